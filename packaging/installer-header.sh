@@ -1,0 +1,82 @@
+#!/bin/sh
+# Self-contained installer of kurlo-pos-terminal @KURLO_VERSION@ for linux-x86_64: this script
+# followed by a gzip tar of the installed tree.
+#
+#   installer [--mode passive|quiet] [--prefix DIR] [--no-start]
+#
+# Without --mode it asks before installing. "passive" shows progress and asks nothing, "quiet"
+# shows nothing; both start the installed version at the end (unless --no-start).
+set -eu
+
+version='@KURLO_VERSION@'
+prefix='@KURLO_DEFAULT_PREFIX@'
+mode=interactive
+start=1
+
+usage() { echo "usage: $0 [--mode passive|quiet] [--prefix DIR] [--no-start]"; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --mode) [ $# -ge 2 ] || { usage >&2; exit 2; }; mode=$2; shift 2 ;;
+    --mode=*) mode=${1#--mode=}; shift ;;
+    --prefix) [ $# -ge 2 ] || { usage >&2; exit 2; }; prefix=$2; shift 2 ;;
+    --prefix=*) prefix=${1#--prefix=}; shift ;;
+    --no-start) start=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+case "$mode" in
+  passive|quiet|interactive) ;;
+  *) echo "unknown install mode: $mode" >&2; exit 2 ;;
+esac
+case "$prefix" in
+  /*) ;;
+  *) echo "the installation folder must be an absolute path: $prefix" >&2; exit 2 ;;
+esac
+prefix=${prefix%/}
+
+say() { [ "$mode" = quiet ] || echo "$@"; }
+
+if [ "$mode" = interactive ]; then
+  printf 'Install kurlo-pos-terminal %s into %s? [y/N] ' "$version" "$prefix"
+  read -r answer || answer=
+  case "$answer" in y|Y|yes|s|S|si|sí) ;; *) echo "Nothing installed."; exit 1 ;; esac
+fi
+
+# Started by the shell it replaces: let that process end before its files change.
+if [ "$(basename "$(readlink "/proc/$PPID/exe" 2>/dev/null || true)")" = kurlo-pos-terminal ]; then
+  i=0
+  while [ "$i" -lt 100 ] && kill -0 "$PPID" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+fi
+
+say "Installing kurlo-pos-terminal $version into $prefix"
+parent=$(dirname "$prefix")
+mkdir -p "$parent"
+stage=$(mktemp -d "$parent/.kurlo-pos-terminal-install.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+payload=$(awk '/^__KURLO_PAYLOAD_BELOW__$/ { print NR + 1; exit 0 }' "$0")
+tail -n +"$payload" "$0" | tar -xzf - -C "$stage"
+chmod 755 "$stage"
+
+# The new tree takes the old one's place in two renames on the same file system.
+old=
+if [ -e "$prefix" ]; then
+  old="$parent/.kurlo-pos-terminal-old.$$"
+  mv "$prefix" "$old"
+fi
+mv "$stage" "$prefix"
+trap - EXIT
+[ -z "$old" ] || rm -rf "$old"
+say "Installed kurlo-pos-terminal $version"
+
+# A copy written by the shell's updater (kurlo-update-XXXXXX) is not needed any more.
+case "$(basename "$0")" in
+  kurlo-update-??????) rm -f "$0" ;;
+esac
+
+if [ "$start" = 1 ] && [ "$mode" != interactive ]; then
+  say "Starting kurlo-pos-terminal $version"
+  setsid "$prefix/kurlo-pos-terminal" </dev/null >/dev/null 2>&1 &
+fi
+exit 0
+__KURLO_PAYLOAD_BELOW__

@@ -1,0 +1,174 @@
+#include "app/dispatch.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/arguments.hpp"
+#include "app/navigation.hpp"
+#include "app/shell_info.hpp"
+#include "app/tenant_api.hpp"
+#include "customer_display/display.hpp"
+#include "gate/gate.hpp"
+#include "printer/document/document.hpp"
+#include "printer/printer.hpp"
+#include "updater/updater.hpp"
+
+namespace kurlo::app {
+namespace {
+
+using Body = Result<Json> (*)(const shell::Call&);
+
+// A text answer becomes a JSON string.
+Result<Json> text_answer(Result<std::string> r) {
+  if (!r) return fail(std::move(r.error()));
+  return Json(std::move(*r));
+}
+
+// Reads each argument in turn; the first that fails answers for the call.
+#define ARG(var, type, key)                 \
+  auto var = page_arg<type>(call, key);     \
+  if (!var) return fail(std::move(var.error()))
+
+Result<Json> print_raw(const shell::Call& call) {
+  ARG(target, printer::PrinterTarget, "target");
+  ARG(data, std::vector<std::uint8_t>, "data");
+  return text_answer(printer::print_raw_body(*target, *data));
+}
+
+Result<Json> open_gate(const shell::Call& call) {
+  ARG(target, gate::GateTarget, "target");
+  return text_answer(gate::pulse_gate(*target));
+}
+
+Result<Json> apply_update(const shell::Call& call) { return updater::apply_update_body(call.app); }
+
+Result<Json> list_printers(const shell::Call&) { return printer::list_printers_body(); }
+
+Result<Json> print_thermal(const shell::Call& call) {
+  ARG(request, printer::ThermalPrintRequest, "request");
+  return text_answer(printer::print_escpos(*request));
+}
+
+Result<Json> list_monitors(const shell::Call& call) { return display::list_monitors_body(call.app); }
+
+Result<Json> forget_tenant(const shell::Call& call) { return forget_tenant_body(call.app); }
+
+Result<Json> open_external(const shell::Call& call) {
+  ARG(url, std::string, "url");
+  return open_external_body(call.app, *url);
+}
+
+Result<Json> print_document(const shell::Call& call) {
+  ARG(request, printer::DocumentPrintRequest, "request");
+  return text_answer(printer::print_document_body(call.app, *request));
+}
+
+Result<Json> install_update(const shell::Call& call) { return updater::install_update_body(call.app); }
+
+Result<Json> get_system_info(const shell::Call& call) {
+  return system_info(call.app.context().package.version);
+}
+
+Result<Json> check_for_update(const shell::Call& call) { return updater::check_for_update_body(call.app); }
+
+Result<Json> identify_monitors(const shell::Call& call) { return display::identify_monitors_body(call.app); }
+
+Result<Json> get_update_status(const shell::Call& call) {
+  auto state = call.app.try_state<updater::UpdateState>();
+  if (!state)
+    return fail(invalid_args("state", call.command,
+                             "state not managed for field `state` on command `get_update_status`. You must "
+                             "call `.manage()` before using this command"));
+  return updater::status_snapshot(*state).to_json();
+}
+
+Result<Json> set_display_outputs(const shell::Call& call) {
+  ARG(outputs, std::vector<display::Output>, "outputs");
+  return display::set_display_outputs_body(call.app, *outputs);
+}
+
+Result<Json> set_customer_display(const shell::Call& call) {
+  ARG(enabled, bool, "enabled");
+  return display::set_customer_display_body(call.app, *enabled);
+}
+
+Result<Json> redeem_terminal_code(const shell::Call& call) {
+  ARG(code, std::string, "code");
+  return redeem_terminal_code_body(*code);
+}
+
+Result<Json> fetch_terminal_tenant(const shell::Call& call) {
+  ARG(kind, std::string, "kind");
+  ARG(value, std::string, "value");
+  return fetch_terminal_tenant_body(*kind, *value);
+}
+
+Result<Json> get_shell_capabilities(const shell::Call&) { return shell_capabilities(); }
+
+#undef ARG
+
+struct Row {
+  CommandInfo info;
+  Body body;
+};
+
+// By name length, then in this order within a length.
+constexpr std::array<Row, 19> kCommands{{
+    {{"print_raw", Arm::Sync}, print_raw},
+    {{"open_gate", Arm::Sync}, open_gate},
+    {{"apply_update", Arm::Async}, apply_update},
+    {{"list_printers", Arm::Sync}, list_printers},
+    {{"print_thermal", Arm::Sync}, print_thermal},
+    {{"list_monitors", Arm::Async}, list_monitors},
+    {{"forget_tenant", Arm::Sync}, forget_tenant},
+    {{"open_external", Arm::Sync}, open_external},
+    {{"print_document", Arm::Sync}, print_document},
+    {{"install_update", Arm::Async}, install_update},
+    {{"get_system_info", Arm::Sync}, get_system_info},
+    {{"check_for_update", Arm::Async}, check_for_update},
+    {{"identify_monitors", Arm::Async}, identify_monitors},
+    {{"get_update_status", Arm::Sync}, get_update_status},
+    {{"set_display_outputs", Arm::Async}, set_display_outputs},
+    {{"set_customer_display", Arm::Async}, set_customer_display},
+    {{"redeem_terminal_code", Arm::Async}, redeem_terminal_code},
+    {{"fetch_terminal_tenant", Arm::Async}, fetch_terminal_tenant},
+    {{"get_shell_capabilities", Arm::Sync}, get_shell_capabilities},
+}};
+
+const Row* find_row(std::string_view name) {
+  for (const auto& row : kCommands)
+    if (row.info.name.size() == name.size() && row.info.name == name) return &row;
+  return nullptr;
+}
+
+void answer(const shell::Call& call, Result<Json> result) {
+  if (result) {
+    call.resolver.resolve(std::move(*result));
+  } else {
+    call.resolver.reject(std::move(result.error()));
+  }
+}
+
+}  // namespace
+
+std::optional<CommandInfo> match_command(std::string_view name) {
+  if (const Row* row = find_row(name)) return row->info;
+  return std::nullopt;
+}
+
+bool invoke_handler(shell::Call& call) {
+  const Row* row = find_row(call.command);
+  if (!row) return false;
+  if (row->info.arm == Arm::Sync) {
+    answer(call, row->body(call));
+    return true;
+  }
+  // The task owns the call; nothing is read from it before the task runs.
+  auto owned = std::make_shared<shell::Call>(std::move(call));
+  owned->app.spawn([owned, body = row->body] { answer(*owned, body(*owned)); });
+  return true;
+}
+
+}  // namespace kurlo::app

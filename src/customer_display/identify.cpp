@@ -1,0 +1,50 @@
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "customer_display/display.hpp"
+#include "customer_display/identify.hpp"
+#include "customer_display/messages.hpp"
+
+namespace kurlo::display {
+
+namespace {
+
+void close_labelled(const shell::App& app, const std::string& label) {
+  if (auto w = app.window(label)) (void)w->close();
+}
+
+}  // namespace
+
+void close_identify_windows(shell::App app, std::size_t count) {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (std::size_t i = 0; i < count; ++i) close_labelled(app, overlay_label(i));
+}
+
+Result<Json> identify_monitors_body(const shell::App& app) {
+  auto main = app.window("main");
+  if (!main) return fail(std::string(msg::kMainWindowNotOpen));
+  const auto snapshot = monitor_snapshot(*main);
+  const auto n = snapshot.monitors.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The close is not awaited: if the old overlay still holds the label, the build is refused
+    // and that monitor shows no number this time.
+    close_labelled(app, overlay_label(i));
+    auto built = app.build_window(overlay_spec(i, snapshot.monitors[i]));
+    if (!built) {
+      std::string line = msg::identify_failed(i + 1, built.error()) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  try {
+    std::thread(close_identify_windows, app, n).detach();
+  } catch (const std::system_error&) {
+    // Without a closer nothing would take the numbers off the screens.
+    for (std::size_t i = 0; i < n; ++i) close_labelled(app, overlay_label(i));
+    return fail(std::string(msg::kIdentifyNotScheduled));
+  }
+  return Json(nullptr);
+}
+
+}  // namespace kurlo::display

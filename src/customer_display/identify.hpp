@@ -1,0 +1,28 @@
+// Identification overlays: each monitor shows its number for three seconds.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "customer_display/monitors.hpp"
+#include "shell/app.hpp"
+
+namespace kurlo::display {
+
+inline constexpr double kOverlayWidth = 360;
+inline constexpr double kOverlayHeight = 240;
+
+// "identify-{index}", zero-based.
+std::string overlay_label(std::size_t index);
+
+// Top-left corner that centres the overlay on the monitor, in logical units; neither rounded nor
+// clamped, so a narrow monitor gives an overlay that overhangs its edges.
+std::pair<double, double> overlay_position(const MonitorInfo& monitor);
+
+shell::WindowSpec overlay_spec(std::size_t index, const MonitorInfo& monitor);
+
+// Closes the overlays identify-0 .. identify-(count-1) after three seconds.
+void close_identify_windows(shell::App app, std::size_t count);
+
+}  // namespace kurlo::display

@@ -1,0 +1,26 @@
+// The three byte transports. Each opens its resource, writes the whole stream once and closes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/record.hpp"
+
+namespace kurlo::printer {
+
+inline constexpr std::chrono::milliseconds kTcpConnectTimeout{3000};
+inline constexpr std::chrono::milliseconds kTcpSendTimeout{5000};
+inline constexpr std::chrono::milliseconds kSerialTimeout{5000};
+
+// Only the first resolved address is tried.
+Status send_tcp(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> bytes);
+
+// 8N1, no flow control; waits for the output to drain before closing.
+Status send_serial(std::string_view port, std::uint32_t baud, std::span<const std::uint8_t> bytes);
+
+// One raw job titled "Ticket" on the spooler queue.
+Status spool_raw(std::string_view queue, std::span<const std::uint8_t> bytes);
+
+}  // namespace kurlo::printer

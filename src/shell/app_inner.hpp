@@ -1,0 +1,77 @@
+// Private state of the running application. Everything GTK/WebKit is touched on the main thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+
+#include "shell/app.hpp"
+#include "shell/builder.hpp"
+#include "shell/context.hpp"
+
+namespace kurlo::shell {
+
+inline constexpr const char* kLocalScheme = "kurlo";
+inline constexpr const char* kLocalOrigin = "kurlo://pos.localhost";
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class AppInner : public std::enable_shared_from_this<AppInner> {
+ public:
+  Context context;
+  InvokeHandler handler;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  bool automation = false;
+
+  // Main thread only.
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  int exit_code = 0;
+  bool quitting = false;
+
+  // Managed state, any thread.
+  std::mutex state_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  App handle() { return App(shared_from_this()); }
+
+  // Main thread only.
+  WindowEntry* find(const std::string& label);
+  Result<WindowEntry*> create_window(const WindowSpec& spec);
+  void window_destroyed(const std::string& label);
+  void quit(int code);
+};
+
+// Full address of an embedded page on the local origin.
+std::string local_url(std::string_view page);
+// True when the address lies on the shell's own origin.
+bool is_local_url(std::string_view url);
+
+void register_local_scheme(AppInner& app);
+void connect_bridge(AppInner& app, WindowEntry& entry);
+void connect_link_opening(AppInner& app, WindowEntry& entry);
+const char* bridge_extension_dir();
+
+}  // namespace kurlo::shell
+
+namespace kurlo::shell {
+
+// The reply path of one call. `send` runs once, with the JSON text of the answer or the error text.
+struct Resolver::Channel {
+  std::atomic<bool> answered{false};
+  std::function<void(bool ok, std::string text)> send;
+  std::string command;
+  ~Channel();
+};
+
+}  // namespace kurlo::shell

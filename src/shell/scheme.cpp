@@ -1,0 +1,67 @@
+// The shell's local origin, answered from the embedded asset table.
+#include <libsoup/soup.h>
+
+#include <cstring>
+
+#include "shell/app_inner.hpp"
+#include "shell/assets.hpp"
+
+namespace kurlo::shell {
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  // Only the one host is ours; anything else on the scheme is not served.
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  bool ours = host && std::strcmp(host, "pos.localhost") == 0;
+  std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  if (!ours) {
+    finish_not_found(request);
+    return;
+  }
+  auto served = serve_local_asset(app->context.assets, app->context.config.csp, path);
+  if (!served) {
+    finish_not_found(request);
+    return;
+  }
+  // The front end is UTF-8 throughout; say so for every text type.
+  std::string mime = served->mime;
+  if ((mime.starts_with("text/") || mime == "application/json") && mime.find("charset") == std::string::npos)
+    mime += "; charset=utf-8";
+  auto* body = new std::string(std::move(served->body));
+  const auto size = static_cast<gint64>(body->size());
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer s) { delete static_cast<std::string*>(s); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void register_local_scheme(AppInner& app) {
+  webkit_web_context_register_uri_scheme(app.web_context, kLocalScheme, on_local_request, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kLocalScheme);
+}
+
+}  // namespace kurlo::shell

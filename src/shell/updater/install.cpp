@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "shell/updater/updater.hpp"
+
+extern char** environ;
+
+namespace kurlo::shell::updater {
+namespace {
+
+Error other(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+// The package, written to a file only this user can read and run. Answers its path.
+std::expected<std::string, Error> write_private(std::span<const std::uint8_t> bytes) {
+  std::string path = temp_dir() + "/kurlo-update-XXXXXX";
+  Fd f{::mkostemp(path.data(), O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(other("could not create the installer file in " + temp_dir() + ": " +
+                                            errno_text(errno)));
+  auto fail_and_remove = [&](std::string what) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(other(what + " " + path + ": " + errno_text(err)));
+  };
+  if (::fchmod(f.fd, 0700) != 0) return fail_and_remove("could not make executable");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_and_remove("could not write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return fail_and_remove("could not write");
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail_and_remove("could not write");
+  return path;
+}
+
+}  // namespace
+
+std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes, std::string_view install_mode) {
+  auto path = write_private(bytes);
+  if (!path) return std::unexpected(path.error());
+
+  // Its own session, default signal handling, no terminal and none of this process's descriptors:
+  // the installer must outlive the shell it replaces.
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+  std::string mode(install_mode);
+  std::string mode_flag = "--mode";
+  char* argv[] = {path->data(), mode_flag.data(), mode.data(), nullptr};
+  pid_t pid = 0;
+  int rc = 0;
+  // A thread forking at the same moment can hold the just-written file open for a while.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rc = ::posix_spawn(&pid, path->c_str(), &actions.actions, &attr.attr, argv, environ);
+    if (rc != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (rc != 0) {
+    ::unlink(path->c_str());
+    return std::unexpected(other("could not start the installer " + *path + ": " + errno_text(rc)));
+  }
+  return {};
+}
+
+std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes) {
+  if (auto ok = launch_installer(bytes, update.settings.install_mode); !ok) return ok;
+  // Leave at once, without running destructors that other threads may still be using.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace kurlo::shell::updater

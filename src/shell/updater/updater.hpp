@@ -1,0 +1,131 @@
+// The updater plugin: finds a newer release in a JSON manifest, downloads its package into memory,
+// checks the package's minisign signature against the configured public key and installs it by
+// starting the package (a self-contained installer) detached, then ending this process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.hpp"
+#include "shell/context.hpp"
+
+namespace kurlo::shell {
+class App;
+}
+
+namespace kurlo::shell::updater {
+
+// The name of this build's platform in manifests and endpoint addresses.
+inline constexpr std::string_view kTarget = "linux-x86_64";
+inline constexpr std::string_view kTargetPlaceholder = "{{target}}";
+
+struct Settings {
+  // Base64 text of a minisign public-key file.
+  std::string pubkey;
+  // Handed to the installer as "--mode <installMode>".
+  std::string install_mode = "passive";
+  // Names the product in the trusted comment of a release signature.
+  std::string package_name;
+  SemVer current_version;
+};
+
+// The plugin's settings from the compiled configuration ("updater" plugin entry) and the package
+// information.
+Settings settings_from(const App& app);
+Settings settings_from(const Context& context);
+
+enum class ErrorKind {
+  // The package, its key or its signature was rejected by the verifier.
+  SignatureNotVerified,
+  // The signature is genuine but names another release than the announced one.
+  SignedForOtherVersion,
+  Other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+
+// A release that the manifest announces and that is newer than the running version.
+struct Update {
+  std::string version;  // normalised semantic-version text
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string target;
+  std::string download_url;
+  std::string signature;  // base64 text of a minisign signature file
+  // Whole-transfer time-out of the download; zero waits without limit.
+  std::chrono::milliseconds timeout{0};
+  Settings settings;
+};
+
+class Updater {
+ public:
+  // Fetches the manifest and answers the update it announces, or nothing (HTTP 204, or no newer
+  // version). The first endpoint that answers decides.
+  Result<std::optional<Update>> check() const;
+
+ private:
+  friend class UpdaterBuilder;
+  Settings settings_;
+  std::vector<std::string> endpoints_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(Settings settings) : settings_(std::move(settings)) {}
+  static UpdaterBuilder for_app(const App& app) { return UpdaterBuilder(settings_from(app)); }
+
+  // Every endpoint must be an absolute https address ("{{target}}" is filled in when fetching).
+  Status endpoints(std::vector<std::string> urls);
+  UpdaterBuilder& timeout(std::chrono::milliseconds t) {
+    timeout_ = t;
+    return *this;
+  }
+  Result<Updater> build() const;
+
+ private:
+  Settings settings_;
+  std::vector<std::string> endpoints_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+// The manifest body of one endpoint, read for the running version: nothing when it announces no
+// newer release.
+Result<std::optional<Update>> read_manifest(const Json& manifest, const Settings& settings);
+
+// Downloads the package into memory and verifies it.
+std::expected<std::vector<std::uint8_t>, Error> download(const Update& update);
+
+// Verifies package bytes against the update's signature and release.
+std::expected<void, Error> verify_package(const Update& update, std::span<const std::uint8_t> bytes);
+
+// The trusted comment with which a release package must be signed.
+std::string expected_trusted_comment(std::string_view package_name, std::string_view version,
+                                     std::string_view target);
+
+// Minisign verification of `data` with a base64 public-key file and a base64 signature file;
+// answers the signature's trusted comment.
+std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> data, std::string_view pubkey_base64,
+                                                  std::string_view signature_base64);
+
+// Writes the package to a private file, starts it detached with the install mode and ends this
+// process with exit code 0. Returns only on failure.
+std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes);
+
+// Starts the installer and answers once it runs, without ending this process.
+std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes, std::string_view install_mode);
+
+std::expected<void, Error> download_and_install(const Update& update);
+
+}  // namespace kurlo::shell::updater

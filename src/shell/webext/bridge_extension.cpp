@@ -1,0 +1,168 @@
+// Runs inside WebKit's web process. Gives every frame the page API and sends each call to the shell
+// with the address of the frame that made it, read here natively so that a page cannot forge it.
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+
+#include "shell/bridge_protocol.hpp"
+
+namespace {
+
+std::string g_token;
+
+constexpr const char* kBootstrap = R"JS(
+(function (post) {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__KURLO_DESKTOP__')) return;
+  const listeners = new Map();
+  let nextId = 1;
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      let bytes = null;
+      let json = '{}';
+      if (args instanceof ArrayBuffer) {
+        bytes = new Uint8Array(args);
+      } else if (ArrayBuffer.isView(args)) {
+        bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      } else {
+        try {
+          json = JSON.stringify(args === undefined ? {} : args);
+        } catch (e) {
+          reject(String(e));
+          return;
+        }
+        if (json === undefined) json = '{}';
+      }
+      post(String(command), json, bytes, function (ok, text) {
+        if (!ok) { reject(text); return; }
+        let value;
+        try { value = JSON.parse(text); } catch (e) { reject(String(e)); return; }
+        resolve(value);
+      });
+    });
+  }
+  function listen(name, handler) {
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    const id = nextId++;
+    listeners.set(id, { name: String(name), handler: handler });
+    const unlisten = function () { listeners.delete(id); };
+    return Promise.resolve(unlisten);
+  }
+  function unlisten(fn) { if (typeof fn === 'function') fn(); }
+  function dispatch(message) {
+    for (const entry of Array.from(listeners.values())) {
+      if (entry.name !== message.event) continue;
+      try { entry.handler({ event: message.event, payload: message.payload }); } catch (e) { console.error(e); }
+    }
+  }
+  function emit(name, payload) { return invoke('builtin:event|emit', { event: String(name), payload: payload }); }
+  const api = Object.freeze({
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit, __dispatch: dispatch }),
+  });
+  Object.defineProperty(window, '__KURLO_DESKTOP__', { value: api, writable: false, configurable: false, enumerable: false });
+})
+)JS";
+
+struct FrameBinding {
+  WebKitFrame* frame;
+  GWeakRef page;
+};
+
+void free_binding(gpointer data) {
+  auto* b = static_cast<FrameBinding*>(data);
+  g_object_unref(b->frame);
+  g_weak_ref_clear(&b->page);
+  delete b;
+}
+
+struct PendingCall {
+  JSCValue* callback;
+};
+
+void answer(PendingCall* pending, bool ok, const char* text) {
+  JSCValue* result = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok ? TRUE : FALSE,
+                                             G_TYPE_STRING, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(pending->callback);
+  delete pending;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    answer(pending, false, error ? error->message : "the shell did not answer");
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+    gboolean ok = FALSE;
+    const char* text = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &text);
+    answer(pending, ok, text);
+  } else {
+    answer(pending, false, "invalid answer from the shell");
+  }
+  g_object_unref(reply);
+}
+
+void post(GPtrArray* args, gpointer data) {
+  auto* binding = static_cast<FrameBinding*>(data);
+  if (args->len < 4) return;
+  auto* command_v = static_cast<JSCValue*>(args->pdata[0]);
+  auto* json_v = static_cast<JSCValue*>(args->pdata[1]);
+  auto* bytes_v = static_cast<JSCValue*>(args->pdata[2]);
+  auto* callback_v = static_cast<JSCValue*>(args->pdata[3]);
+  if (!jsc_value_is_function(callback_v)) return;
+  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v))};
+
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
+  if (!page) {
+    answer(pending, false, "the page is gone");
+    return;
+  }
+  char* command = jsc_value_to_string(command_v);
+  char* json = jsc_value_to_string(json_v);
+  const char* frame_uri = webkit_frame_get_uri(binding->frame);
+  bool is_bytes = jsc_value_is_typed_array(bytes_v);
+  gsize length = 0;
+  const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
+  GVariant* params = g_variant_new("(sssbs@ay)", g_token.c_str(), command, frame_uri ? frame_uri : "",
+                                   is_bytes ? TRUE : FALSE, json, bytes);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kurlo::shell::bridge::kInvoke, params),
+                                       nullptr, on_reply, pending);
+  g_free(command);
+  g_free(json);
+  g_object_unref(page);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* binding = new FrameBinding{WEBKIT_FRAME(g_object_ref(frame)), {}};
+  g_weak_ref_init(&binding->page, page);
+  JSCValue* native = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(post), binding, free_binding,
+                                                     G_TYPE_NONE);
+  JSCValue* bootstrap = jsc_context_evaluate(context, kBootstrap, -1);
+  if (bootstrap && jsc_value_is_function(bootstrap)) {
+    JSCValue* done = jsc_value_function_call(bootstrap, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  if (bootstrap) g_object_unref(bootstrap);
+  g_object_unref(native);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+                                                                               GVariant* user_data) {
+  if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING))
+    g_token = g_variant_get_string(user_data, nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}

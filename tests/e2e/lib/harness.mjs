@@ -1,0 +1,205 @@
+// Drives the real shell for end-to-end tests: a private X server with a window manager, the shell
+// started directly or through WebKitGTK's WebDriver, and the X tools a person's eye would use.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BUILD_DIR = process.env.KURLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
+export const SHELL_BINARY = path.join(BUILD_DIR, 'kurlo-pos-terminal');
+export const ARTIFACTS = path.join(BUILD_DIR, 'e2e-artifacts');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(fn, { timeout = 20000, interval = 200, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+// Xvfb on a free display with openbox; answers { display, env, stop }.
+export async function startX({ width = 1920, height = 1080 } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', () => reject(new Error('Xvfb ended')));
+    setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+  });
+  const display = `:${number}`;
+  const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    NO_AT_BRIDGE: '1',
+  };
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  await sleep(500);
+  return {
+    display,
+    env,
+    home,
+    stop() {
+      wm.kill();
+      xvfb.kill();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export function xdo(env, ...args) {
+  return execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
+}
+
+export function findWindow(env, title) {
+  return waitFor(() => {
+    try {
+      return xdo(env, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
+    } catch {
+      return null;
+    }
+  }, { what: `window "${title}"` });
+}
+
+export function windowGeometry(env, id) {
+  const out = xdo(env, 'getwindowgeometry', '--shell', id);
+  const g = Object.fromEntries(out.split('\n').map((l) => l.split('=')));
+  return { x: +g.X, y: +g.Y, width: +g.WIDTH, height: +g.HEIGHT };
+}
+
+export function xprop(env, id, ...props) {
+  return execFileSync('xprop', ['-id', id, ...props], { env, encoding: 'utf8' });
+}
+
+export function screenshot(env, file) {
+  execFileSync('mkdir', ['-p', ARTIFACTS]);
+  const out = path.join(ARTIFACTS, file);
+  execFileSync('import', ['-window', 'root', out], { env });
+  return out;
+}
+
+// Starts the shell directly; answers { proc, exited (promise of {code, stderr}) }.
+export function startShell(env, extraEnv = {}) {
+  const proc = spawn(SHELL_BINARY, [], { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  proc.stdout.on('data', () => {});
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, stderr })));
+  return { proc, exited, stderr: () => stderr };
+}
+
+// A W3C WebDriver session on the shell through WebKitWebDriver.
+export class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...env, KURLO_AUTOMATION: '1' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    const d = new Driver(port, proc);
+    await waitFor(async () => (await d.request('GET', '/status')).value?.ready !== undefined, { what: 'WebKitWebDriver' });
+    return d;
+  }
+
+  constructor(port, proc) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.proc = proc;
+  }
+
+  async request(method, url, body) {
+    const res = await fetch(this.base + url, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const err = new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);
+      err.value = json.value;
+      throw err;
+    }
+    return json;
+  }
+
+  async newSession(args = []) {
+    const r = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: SHELL_BINARY, args } } },
+    });
+    this.session = r.value.sessionId;
+    this.capabilities = r.value.capabilities;
+    return r.value;
+  }
+
+  s(url) {
+    return `/session/${this.session}${url}`;
+  }
+
+  async url() {
+    return (await this.request('GET', this.s('/url'))).value;
+  }
+
+  async navigate(url) {
+    await this.request('POST', this.s('/url'), { url });
+  }
+
+  async execute(script, args = []) {
+    return (await this.request('POST', this.s('/execute/sync'), { script, args })).value;
+  }
+
+  // Calls a shell command from the page; answers {ok: value, json: the answer's JSON text as the
+  // page received it (keys in their order)} or {err: text}.
+  async invoke(command, args) {
+    const script = `const done = arguments[arguments.length - 1];
+      window.__KURLO_DESKTOP__.core.invoke(arguments[0], arguments[1])
+        .then((v) => done({ json: JSON.stringify(v === undefined ? null : v) }), (e) => done({ err: e }));`;
+    const r = (await this.request('POST', this.s('/execute/async'), { script, args: [command, args ?? {}] })).value;
+    return 'json' in r ? { ok: JSON.parse(r.json), json: r.json } : r;
+  }
+
+  async screenshotPng() {
+    return Buffer.from((await this.request('GET', this.s('/screenshot'))).value, 'base64');
+  }
+
+  async quit() {
+    if (this.session) {
+      try {
+        await this.request('DELETE', this.s(''));
+      } catch {}
+      this.session = null;
+    }
+    this.proc.kill();
+  }
+}
+
+export function readJson(file) {
+  return JSON.parse(readFileSync(file, 'utf8'));
+}

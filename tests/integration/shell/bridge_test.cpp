@@ -1,0 +1,161 @@
+// The real bridge in a real window: calls from a local page and from a cross-origin iframe, sync and
+// async answers, refusals, raw bytes and events, under a private X server.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/builder.hpp"
+#include "support/http_pages.hpp"
+#include "support/x_display.hpp"
+
+namespace kurlo::shell {
+namespace {
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
+  std::vector<std::uint8_t> out(size);
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+constexpr const char* kFramePage = R"(<!doctype html><script>
+window.__KURLO_DESKTOP__.core.invoke('iframe_call', {from: 'frame'})
+  .then(v => window.__KURLO_DESKTOP__.core.invoke('iframe_done', {ok: v}),
+        e => window.__KURLO_DESKTOP__.core.invoke('iframe_done', {err: String(e)}));
+</script>)";
+
+std::string local_page(const std::string& frame_url) {
+  return R"(<!doctype html><html><body><iframe src=")" + frame_url + R"("></iframe><script>
+const api = window.__KURLO_DESKTOP__;
+const settle = p => p.then(v => ({ok: v}), e => ({err: e}));
+(async () => {
+  const out = {};
+  out.sync = await settle(api.core.invoke('echo', {value: 'añil €'}));
+  out.async = await settle(api.core.invoke('slow_echo', {value: 42}));
+  out.parallel = await Promise.all([1, 2, 3].map(n => settle(api.core.invoke('slow_echo', {value: n}))));
+  out.reject = await settle(api.core.invoke('fails', {}));
+  out.unknown = await settle(api.core.invoke('nope', {}));
+  out.denied = await settle(api.core.invoke('denied', {}));
+  out.bytes = await settle(api.core.invoke('byte_count', new Uint8Array([1, 2, 3, 250])));
+  out.noArgs = await settle(api.core.invoke('echo'));
+  out.forged = (() => { try { window.__KURLO_DESKTOP__ = 1; } catch (e) {} return typeof window.__KURLO_DESKTOP__; })();
+  const got = new Promise(res => api.event.listen('test:ping', e => res(e.payload)));
+  await api.core.invoke('emit_ping', {});
+  out.event = await got;
+  await api.core.invoke('report', out);
+})();
+</script></body></html>)";
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::map<std::string, CallOrigin> origins;
+  Json report;
+  Json iframe_result;
+  std::atomic<int> finished{0};
+};
+
+TEST(Bridge, AnswersEveryCallOnceAndKnowsTheCallingFrame) {
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  setenv("XDG_DATA_HOME", "/tmp/kurlo-bridge-test/data", 1);
+  setenv("XDG_CACHE_HOME", "/tmp/kurlo-bridge-test/cache", 1);
+
+  test::HttpPages remote(std::map<std::string, std::string>{{"/frame.html", kFramePage}});
+  const std::string page = local_page(remote.url("/frame.html"));
+  const auto stream = brotli(page);
+  const Asset assets[] = {{"/index.html", "text/html", stream}};
+  const std::pair<std::string_view, std::span<const std::string_view>> no_pages[] = {{"/index.html", {}}};
+
+  auto seen = std::make_shared<Seen>();
+  Context context;
+  context.config.product_name = "Bridge test";
+  context.config.identifier = "com.kurlo.bridge-test";
+  context.config.windows.push_back(WindowConfig{"main", "Bridge test", "index.html", 800, 600, std::nullopt});
+  context.assets = AssetTable{assets, {}, no_pages};
+  context.access = [seen](std::string_view command, const CallOrigin& origin) {
+    std::lock_guard lock(seen->mutex);
+    seen->origins[std::string(command)] = origin;
+    return command != "denied";
+  };
+
+  auto handler = [seen](Call& call) -> bool {
+    const Json& args = std::get_if<Json>(&call.payload) ? std::get<Json>(call.payload) : Json();
+    if (call.command == "echo") {
+      call.resolver.resolve(args);
+    } else if (call.command == "slow_echo") {
+      auto owned = std::make_shared<Call>(std::move(call));
+      owned->app.spawn([owned] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        owned->resolver.resolve(std::get<Json>(owned->payload)["value"]);
+        owned->resolver.resolve("second answer is ignored");
+      });
+    } else if (call.command == "fails") {
+      call.resolver.reject("No se pudo: razón");
+    } else if (call.command == "byte_count") {
+      auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
+      call.resolver.resolve(bytes ? Json(*bytes) : Json("not bytes"));
+    } else if (call.command == "emit_ping") {
+      (void)call.app.emit("test:ping", Json{{"n", 7}});
+      call.resolver.resolve(nullptr);
+    } else if (call.command == "iframe_call") {
+      call.resolver.resolve("frame answered");
+    } else if (call.command == "iframe_done" || call.command == "report") {
+      {
+        std::lock_guard lock(seen->mutex);
+        (call.command == "report" ? seen->report : seen->iframe_result) = args;
+      }
+      call.resolver.resolve(nullptr);
+      if (++seen->finished == 2) call.app.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  Builder builder;
+  builder.invoke_handler(handler).setup([](const App& app) {
+    // Never let a broken page hold the test.
+    std::thread([app] {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      app.exit(99);
+    }).detach();
+  });
+  auto code = builder.run(std::move(context));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  ASSERT_EQ(*code, 0) << "the page did not finish";
+
+  const Json& r = seen->report;
+  EXPECT_EQ(r["sync"], Json({{"ok", {{"value", "añil €"}}}}));
+  EXPECT_EQ(r["async"], Json({{"ok", 42}}));
+  EXPECT_EQ(r["parallel"], Json::parse(R"([{"ok":1},{"ok":2},{"ok":3}])"));
+  EXPECT_EQ(r["reject"], Json({{"err", "No se pudo: razón"}}));
+  EXPECT_EQ(r["unknown"], Json({{"err", "Command nope not found"}}));
+  EXPECT_EQ(r["denied"], Json({{"err", "Command denied not allowed by ACL"}}));
+  EXPECT_EQ(r["bytes"], Json({{"ok", {1, 2, 3, 250}}}));
+  EXPECT_EQ(r["noArgs"], Json({{"ok", Json::object()}}));
+  EXPECT_EQ(r["forged"], "object");
+  EXPECT_EQ(r["event"], Json({{"n", 7}}));
+
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->iframe_result, Json({{"ok", "frame answered"}}));
+  const auto& top = seen->origins.at("echo");
+  EXPECT_EQ(top.window_label, "main");
+  EXPECT_TRUE(top.local);
+  EXPECT_EQ(top.frame_url, "kurlo://pos.localhost/index.html");
+  // The iframe is judged by its own address, not by the page around it.
+  const auto& frame = seen->origins.at("iframe_call");
+  EXPECT_EQ(frame.window_label, "main");
+  EXPECT_FALSE(frame.local);
+  EXPECT_EQ(frame.frame_url, remote.url("/frame.html"));
+}
+
+}  // namespace
+}  // namespace kurlo::shell

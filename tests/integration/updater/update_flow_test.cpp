@@ -1,0 +1,515 @@
+// The update check, download, install and one-step update against a loopback HTTPS update server,
+// with packages signed at test time by the real `minisign`.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "support/https_server.hpp"
+#include "support/minisign_key.hpp"
+#include "updater/updater.hpp"
+
+namespace kurlo::updater {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestPath = "/desktop/pos/linux-x86_64/latest.json";
+constexpr std::string_view kPackagePath = "/paquetes/kurlo-pos-terminal-0.4.0.run";
+
+std::uint16_t closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string comment_for(std::string_view version) {
+  return "kurlo-pos-terminal " + std::string(version) + " linux-x86_64";
+}
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key = new test::MinisignKey();
+    other_key = new test::MinisignKey();
+  }
+  static void TearDownTestSuite() {
+    delete key;
+    delete other_key;
+  }
+
+  UpdateFlowTest() {
+    char tmpl[] = "/tmp/kurlo-update-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    state->clock.monotonic = [this] { return mono; };
+    package = "#!/bin/sh\n# paquete de prueba\n";
+  }
+  ~UpdateFlowTest() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // The update server announces `version`; the package server holds the package signed by
+  // `signer` for `signed_version`.
+  void serve(std::string version, const test::MinisignKey& signer, std::string signed_version,
+             Json package_answer = Json::object()) {
+    if (!package_answer.contains("status") && !package_answer.contains("body"))
+      package_answer["body_base64"] = test::base64_encode(package);
+    package_answer["path"] = kPackagePath;
+    package_server = std::make_unique<test::HttpsServer>(Json{{"routes", {package_answer}}});
+    Json manifest = {
+        {"version", version},
+        {"notes", "Notas"},
+        {"pub_date", "2024-03-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", package_server->base_url("updates.localhost") + std::string(kPackagePath)},
+            {"signature", signer.sign_base64(package, comment_for(signed_version))}}}}}};
+    start({{{"path", kManifestPath}, {"json", manifest}}});
+  }
+  void start(Json routes) { server = std::make_unique<test::HttpsServer>(Json{{"routes", routes}}); }
+  std::string base() const { return server->base_url("updates.localhost"); }
+
+  UpdateEnv env() {
+    shell::updater::Settings s;
+    s.pubkey = key->pubkey_base64();
+    s.package_name = "kurlo-pos-terminal";
+    s.current_version = *shell::SemVer::parse("0.3.4");
+    UpdateEnv e{*state, s, (server ? base() : std::string("https://updates.localhost:1")) +
+                               "/desktop/pos/{{target}}/latest.json"};
+    e.emit = [this] { events.push_back(status_snapshot(*state).to_json()); };
+    return e;
+  }
+  std::vector<std::string> event_states() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["state"]);
+    return out;
+  }
+  int manifest_requests() const { return static_cast<int>(server->requests().size()); }
+  int package_requests() const { return static_cast<int>(package_server->requests().size()); }
+  bool package_kept() {
+    std::lock_guard lock(state->package_lock);
+    return state->pending_update.has_value();
+  }
+
+  static test::MinisignKey* key;
+  static test::MinisignKey* other_key;
+  fs::path dir;
+  std::string package;
+  std::unique_ptr<test::HttpsServer> server, package_server;
+  std::shared_ptr<UpdateState> state = make_update_state("0.3.4");
+  std::chrono::steady_clock::time_point mono{100h};
+  std::vector<Json> events;
+};
+test::MinisignKey* UpdateFlowTest::key = nullptr;
+test::MinisignKey* UpdateFlowTest::other_key = nullptr;
+
+TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
+  start({{{"path", kManifestPath}, {"status", 204}}});
+  {
+    std::lock_guard lock(state->package_lock);
+    state->pending_update = PendingUpdate{{}, {1, 2, 3}};
+  }
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "up-to-date"}));
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.state, UpdatePhase::UpToDate);
+  EXPECT_TRUE(s.checked_at);
+  EXPECT_FALSE(s.available_version);
+  EXPECT_FALSE(package_kept());
+  // "{{target}}" was filled in by the plugin.
+  EXPECT_EQ(server->requests().at(0)["path"], kManifestPath);
+}
+
+TEST_F(UpdateFlowTest, SameVersionAnnouncedIsUpToDate) {
+  serve("0.3.4", *key, "0.3.4");
+  check_and_download(env(), true);
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "up-to-date"}));
+  EXPECT_EQ(package_requests(), 0);
+}
+
+TEST_F(UpdateFlowTest, NewerVersionIsDownloadedVerifiedAndKeptReady) {
+  serve("0.4.0", *key, "0.4.0");
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "ready"}));
+  EXPECT_EQ(events[1]["availableVersion"], "0.4.0");
+  EXPECT_EQ(events[2].dump(), status_snapshot(*state).to_json().dump());
+  EXPECT_EQ(events[2]["availableVersion"], "0.4.0");
+  EXPECT_EQ(events[2]["kind"], "shell");
+  std::lock_guard lock(state->package_lock);
+  ASSERT_TRUE(state->pending_update);
+  EXPECT_EQ(std::string(state->pending_update->bytes.begin(), state->pending_update->bytes.end()), package);
+  EXPECT_EQ(state->pending_update->update.version, "0.4.0");
+}
+
+TEST_F(UpdateFlowTest, SameVersionFoundAgainWhileReadyIsNotDownloadedAgain) {
+  serve("0.4.0", *key, "0.4.0");
+  check_and_download(env(), true);
+  ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
+  events.clear();
+  check_and_download(env(), true);
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "ready"}));
+  EXPECT_EQ(package_requests(), 1);
+  EXPECT_TRUE(package_kept());
+}
+
+TEST_F(UpdateFlowTest, SignatureOfAnotherKeyIsAnErrorWithoutALine) {
+  serve("0.4.0", *other_key, "0.4.0");
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "error"}));
+  auto s = status_snapshot(*state);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with("La firma no verificó: the signature was made with key ")) << *s.error;
+  EXPECT_FALSE(s.available_version);
+  EXPECT_TRUE(s.checked_at);
+  EXPECT_FALSE(package_kept());
+  // The next run downloads again.
+  mono += 1s;
+  check_and_download(env(), true);
+  EXPECT_EQ(package_requests(), 2);
+}
+
+TEST_F(UpdateFlowTest, PackageSignedForAnotherVersionIsAnError) {
+  serve("0.4.0", *key, "0.3.9");
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "error"}));
+  EXPECT_EQ(status_snapshot(*state).error,
+            "the package is signed for `kurlo-pos-terminal 0.3.9 linux-x86_64`, not for "
+            "`kurlo-pos-terminal 0.4.0 linux-x86_64`");
+  EXPECT_FALSE(package_kept());
+}
+
+TEST_F(UpdateFlowTest, DownloadCutOffOrRefusedRestoresThePhaseWithOneLine) {
+  const Json answers[] = {
+      {{"body_base64", test::base64_encode(package)}, {"body_bytes", 5}, {"stall", 0}},
+      {{"status", 404}, {"body", "no"}},
+  };
+  for (const auto& answer : answers) {
+    state = make_update_state("0.3.4");
+    events.clear();
+    serve("0.4.0", *key, "0.4.0", answer);
+    testing::internal::CaptureStderr();
+    check_and_download(env(), true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("No se pudo bajar la versión nueva: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "idle"})) << answer.dump();
+    auto s = status_snapshot(*state);
+    EXPECT_FALSE(s.available_version);
+    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.checked_at);
+    EXPECT_FALSE(package_kept());
+  }
+}
+
+TEST_F(UpdateFlowTest, UnreachableServerWritesTheEndpointUnfilled) {
+  auto e = env();
+  e.endpoint = "https://updates.localhost:" + std::to_string(closed_port()) + "/desktop/pos/{{target}}/latest.json";
+  testing::internal::CaptureStderr();
+  check_and_download(e, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("No se pudo revisar " + e.endpoint + ": ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "idle"}));
+  EXPECT_FALSE(status_snapshot(*state).checked_at);
+  EXPECT_EQ(next_delay(status_snapshot(*state), std::chrono::system_clock::now()), kRetryInterval);
+}
+
+TEST_F(UpdateFlowTest, ManifestThatNeverAnswersTimesOutAfterEightSeconds) {
+  start({{{"path", kManifestPath}, {"status", 204}, {"head_delay", 30}}});
+  auto began = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  std::string err = testing::internal::GetCapturedStderr();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 7900ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(err.starts_with("No se pudo revisar ")) << err;
+}
+
+TEST_F(UpdateFlowTest, CheckForUpdateIsThrottledToOncePerMinute) {
+  start({{{"path", kManifestPath}, {"status", 204}}});
+  auto first = check_for_update_body(env());
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["state"], "up-to-date");
+  EXPECT_EQ(events.size(), 2u);
+
+  mono += 59s;
+  auto second = check_for_update_body(env());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(events.size(), 2u) << "a refused run sends nothing";
+  EXPECT_EQ(manifest_requests(), 1);
+
+  mono += 1s;
+  ASSERT_TRUE(check_for_update_body(env()));
+  EXPECT_EQ(events.size(), 4u);
+  EXPECT_EQ(manifest_requests(), 2);
+}
+
+TEST_F(UpdateFlowTest, CheckForUpdateWhileBusyAnswersTheBusyStatus) {
+  start({{{"path", kManifestPath}, {"status", 204}}});
+  for (auto phase : {UpdatePhase::Checking, UpdatePhase::Downloading, UpdatePhase::Installing}) {
+    {
+      std::lock_guard lock(state->status_lock);
+      state->record.status.state = phase;
+    }
+    auto answer = check_for_update_body(env());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["state"], to_text(phase));
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(manifest_requests(), 0);
+}
+
+TEST_F(UpdateFlowTest, NewerVersionWhoseDownloadFailsLeavesReadyWithoutPackage) {
+  serve("0.4.0", *key, "0.4.0", {{"status", 500}});
+  {
+    std::lock_guard lock(state->status_lock);
+    state->record.status.state = UpdatePhase::Ready;
+    state->record.status.available_version = "0.3.9";
+  }
+  {
+    std::lock_guard lock(state->package_lock);
+    state->pending_update = PendingUpdate{{}, {1}};
+  }
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  testing::internal::GetCapturedStderr();
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.state, UpdatePhase::Ready);
+  EXPECT_EQ(s.available_version, "0.4.0");
+  EXPECT_FALSE(package_kept()) << "the older package was dropped before the download";
+
+  auto install = install_update_body(env());
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "not_ready");
+  EXPECT_EQ(status_snapshot(*state).state, UpdatePhase::Error);
+  EXPECT_EQ(status_snapshot(*state).error, "not_ready");
+}
+
+TEST_F(UpdateFlowTest, InstallWithoutReadyUpdateIsRefusedQuietly) {
+  for (auto phase : {UpdatePhase::Idle, UpdatePhase::Checking, UpdatePhase::UpToDate, UpdatePhase::Downloading,
+                     UpdatePhase::Installing, UpdatePhase::Error}) {
+    {
+      std::lock_guard lock(state->status_lock);
+      state->record.status.state = phase;
+    }
+    auto before = status_snapshot(*state);
+    auto r = install_update_body(env());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not_ready");
+    EXPECT_EQ(status_snapshot(*state), before);
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(UpdateFlowTest, ReadyWebBundleReloadsMainAndAnswersNull) {
+  {
+    std::lock_guard lock(state->status_lock);
+    state->record.status.state = UpdatePhase::Ready;
+    state->record.status.kind = UpdateKind::WebBundle;
+  }
+  int reloads = 0;
+  auto e = env();
+  e.reload_main = [&] { ++reloads; };
+  auto r = install_update_body(e);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"installing"}));
+  EXPECT_FALSE(try_begin_check(*state, true));
+}
+
+TEST_F(UpdateFlowTest, FailedInstallationIsAnErrorAndEmptiesThePackage) {
+  serve("0.4.0", *key, "0.4.0");
+  check_and_download(env(), true);
+  ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
+  auto before = status_snapshot(*state);
+  events.clear();
+
+  // The installer cannot even be written.
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
+  auto r = install_update_body(env());
+  if (old_tmp)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("could not create the installer file in ")) << r.error();
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"installing", "error"}));
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.error, r.error());
+  EXPECT_FALSE(s.available_version);
+  EXPECT_EQ(s.kind, before.kind);
+  EXPECT_EQ(s.checked_at, before.checked_at);
+  EXPECT_FALSE(package_kept());
+
+  events.clear();
+  auto again = install_update_body(env());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "not_ready");
+  EXPECT_TRUE(events.empty());
+}
+
+class InstallerTest : public UpdateFlowTest {
+ protected:
+  InstallerTest() {
+    marker = dir / "marker";
+    // Records its arguments, whether it leads its own session and its file's mode, then removes
+    // itself as a real installer does.
+    package = "#!/bin/sh\n"
+              "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+              "mode=$(stat -c %a \"$0\")\n"
+              "printf '%s|%s|%s\\n' \"$*\" \"$([ \"$sid\" = \"$$\" ] && echo leader || echo follower)\" \"$mode\" > '" +
+              marker.string() + ".tmp'\n"
+              "mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
+              "rm -f \"$0\"\n";
+    ::mkdir((dir / "tmp").c_str(), 0700);
+  }
+  std::string wait_for_marker() {
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    return test::read_file(marker);
+  }
+  fs::path marker;
+};
+
+TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeAndTheShellExitsWithZero) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  serve("0.4.0", *key, "0.4.0");
+  check_and_download(env(), true);
+  ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
+  std::string tmp = (dir / "tmp").string();
+  EXPECT_EXIT(
+      {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        auto e = env();
+        e.emit = [] {};
+        (void)install_update_body(e);
+        std::fputs("install_update returned\n", stderr);
+      },
+      testing::ExitedWithCode(0), "^$");
+  EXPECT_EQ(wait_for_marker(), "--mode passive|leader|700\n");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the installer removed itself";
+}
+
+TEST_F(InstallerTest, ApplyUpdateInstallsAVerifiedPackage) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  serve("0.4.0", *key, "0.4.0");
+  std::string tmp = (dir / "tmp").string();
+  EXPECT_EXIT(
+      {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        (void)apply_update_body(env());
+        std::fputs("apply_update returned\n", stderr);
+      },
+      testing::ExitedWithCode(0), "^$");
+  EXPECT_EQ(wait_for_marker(), "--mode passive|leader|700\n");
+  EXPECT_EQ(status_snapshot(*state).state, UpdatePhase::Idle);
+}
+
+TEST_F(UpdateFlowTest, ApplyUpdateWithNothingNewerRecordsUpToDateWithoutEvent) {
+  start({{{"path", kManifestPath}, {"status", 204}}});
+  testing::internal::CaptureStderr();
+  auto r = apply_update_body(env());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json(false));
+  EXPECT_TRUE(events.empty());
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.state, UpdatePhase::UpToDate);
+  EXPECT_TRUE(s.checked_at);
+  EXPECT_FALSE(s.error);
+}
+
+TEST_F(UpdateFlowTest, ApplyUpdateFailuresAreOneLineAndFalse) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string line_start;
+  };
+  auto e = env();
+  const Case cases[] = {
+      {"unreachable",
+       [&] {
+         e.endpoint = "https://updates.localhost:" + std::to_string(closed_port()) +
+                      "/desktop/pos/{{target}}/latest.json";
+       },
+       ""},
+      {"bad signature",
+       [&] {
+         serve("0.4.0", *other_key, "0.4.0");
+         e.endpoint = env().endpoint;
+       },
+       ": the signature was made with key "},
+      {"other version",
+       [&] {
+         serve("0.4.0", *key, "0.4.1");
+         e.endpoint = env().endpoint;
+       },
+       ": the package is signed for `kurlo-pos-terminal 0.4.1 linux-x86_64`"},
+      {"not found",
+       [&] {
+         serve("0.4.0", *key, "0.4.0", {{"status", 404}});
+         e.endpoint = env().endpoint;
+       },
+       ": the download of "},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    testing::internal::CaptureStderr();
+    auto r = apply_update_body(e);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, Json(false)) << c.name;
+    EXPECT_TRUE(err.starts_with("No se pudo actualizar desde " + e.endpoint + c.line_start)) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
+    EXPECT_EQ(err.find("La firma no verificó"), std::string::npos) << c.name;
+    auto s = status_snapshot(*state);
+    EXPECT_EQ(s.state, UpdatePhase::Idle) << c.name;
+    EXPECT_FALSE(s.checked_at) << c.name;
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(UpdateFlowTest, ApplyUpdateWhoseInstallerCannotStartIsOneLine) {
+  serve("0.4.0", *key, "0.4.0");
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto r = apply_update_body(env());
+  std::string err = testing::internal::GetCapturedStderr();
+  if (old_tmp)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(*r, Json(false));
+  EXPECT_TRUE(err.find(": could not create the installer file in ") != std::string::npos) << err;
+  EXPECT_EQ(status_snapshot(*state).state, UpdatePhase::Idle);
+}
+
+}  // namespace
+}  // namespace kurlo::updater

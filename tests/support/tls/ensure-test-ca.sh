@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Makes (once) a private test CA and a server certificate for loopback names, and has the system
+# trust the CA, the way a deployment with a private CA would. TLS checks stay on everywhere.
+#
+#   ensure-test-ca.sh [extra-dns-name ...]
+#
+# Prints shell assignments (KURLO_TEST_CA, KURLO_TEST_CERT, KURLO_TEST_KEY). Extra names are added
+# to the server certificate, which is reissued (by the same CA) when a name is missing. Everything
+# lives in $KURLO_TEST_CA_DIR (default /tmp/kurlo-test-ca), never in the repository.
+#
+# Wildcards cover exactly one label, and OpenSSL ignores a wildcard with fewer than two labels
+# after it ("*.localhost"): every two-label name must be listed on its own.
+set -euo pipefail
+
+dir=${KURLO_TEST_CA_DIR:-/tmp/kurlo-test-ca}
+trust_dir=/usr/local/share/ca-certificates
+trusted="$trust_dir/kurlo-test-ca.crt"
+
+default_names=(
+  localhost
+  api.localhost updates.localhost tenant.localhost site.localhost pos.localhost
+  a.localhost b.localhost
+  tendalo.localhost pos.tendalo.localhost
+  '*.pos.localhost' '*.api.localhost' '*.updates.localhost'
+  '*.tendalo.localhost' '*.pos.tendalo.localhost'
+  '*.tendalo-mx.localhost' '*.tendalo-dev.localhost'
+)
+default_ips=(127.0.0.1 ::1)
+
+ca_key="$dir/ca.key" ca_crt="$dir/ca.crt"
+key="$dir/server.key" crt="$dir/server.crt"
+# First line: when the server certificate expires (seconds since the epoch); then one name a line.
+stamp="$dir/stamp"
+
+wanted_names=("${default_names[@]}" "$@")
+
+report() {
+  echo "KURLO_TEST_CA=$ca_crt"
+  echo "KURLO_TEST_CERT=$crt"
+  echo "KURLO_TEST_KEY=$key"
+}
+
+# Fast path, without starting openssl: every test server start comes through here.
+if [[ -s $stamp && -s $key && -s $crt && -s $ca_crt ]] && cmp -s "$ca_crt" "$trusted"; then
+  mapfile -t lines <"$stamp"
+  printf -v now '%(%s)T' -1
+  if ((${lines[0]:-0} - now > 86400)); then
+    ok=1
+    for n in "${wanted_names[@]}"; do
+      found=0
+      for have_name in "${lines[@]:1}"; do [[ $have_name == "$n" ]] && { found=1; break; }; done
+      ((found)) || { ok=0; break; }
+    done
+    if ((ok)); then
+      report
+      exit 0
+    fi
+  fi
+fi
+
+mkdir -p "$dir"
+chmod 700 "$dir"
+exec 9>"$dir/.lock"
+flock 9
+
+# Names the current server certificate carries, one a line ("DNS:x" / "IP Address:x").
+current_sans() {
+  openssl x509 -in "$crt" -noout -ext subjectAltName 2>/dev/null |
+    tail -n +2 | tr ',' '\n' | sed 's/^ *//' | grep -v '^$' || true
+}
+
+fresh_ca=0
+if [[ ! -s $ca_key || ! -s $ca_crt ]] || ! openssl x509 -in "$ca_crt" -noout -checkend 86400 >/dev/null; then
+  umask 077
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
+    -keyout "$ca_key.tmp" -out "$ca_crt.tmp" -subj "/CN=Kurlo Test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    2>/dev/null
+  mv "$ca_key.tmp" "$ca_key"
+  mv "$ca_crt.tmp" "$ca_crt"
+  umask 022
+  chmod 644 "$ca_crt"
+  fresh_ca=1
+fi
+
+need_cert=$fresh_ca
+if [[ ! -s $key || ! -s $crt ]] || ! openssl x509 -in "$crt" -noout -checkend 86400 >/dev/null ||
+  ! openssl verify -CAfile "$ca_crt" "$crt" >/dev/null 2>&1; then
+  need_cert=1
+fi
+have=$(if [[ -s $crt ]]; then current_sans; fi)
+for n in "${wanted_names[@]}"; do
+  grep -qxF "DNS:$n" <<<"$have" || need_cert=1
+done
+
+if ((need_cert)); then
+  # Keep every name issued before, so a parallel caller's extra names are not lost.
+  declare -A seen=()
+  sans=()
+  add() { [[ -n ${seen[$1]:-} ]] || { seen[$1]=1; sans+=("$1"); }; }
+  for n in "${wanted_names[@]}"; do add "DNS:$n"; done
+  for ip in "${default_ips[@]}"; do add "IP:$ip"; done
+  while IFS= read -r line; do
+    case $line in
+      DNS:*) add "$line" ;;
+    esac
+  done <<<"$have"
+  san_list=$(IFS=,; echo "${sans[*]}")
+  tmp=$(mktemp -d "$dir/issue.XXXXXX")
+  umask 077
+  openssl req -newkey rsa:2048 -nodes -sha256 -keyout "$tmp/server.key" -out "$tmp/server.csr" \
+    -subj "/CN=localhost" 2>/dev/null
+  umask 022
+  cat >"$tmp/ext.cnf" <<CNF
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=$san_list
+CNF
+  openssl x509 -req -in "$tmp/server.csr" -CA "$ca_crt" -CAkey "$ca_key" -CAcreateserial \
+    -days 825 -sha256 -extfile "$tmp/ext.cnf" -out "$tmp/server.crt" 2>/dev/null
+  chmod 644 "$tmp/server.key" "$tmp/server.crt"
+  # Key first, then certificate, each by rename: a reader never sees a half-written file.
+  mv "$tmp/server.key" "$key"
+  mv "$tmp/server.crt" "$crt"
+  rm -rf "$tmp"
+fi
+
+if ! cmp -s "$ca_crt" "$trusted"; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "ensure-test-ca: the test CA is not trusted yet; run this script once as root" >&2
+    exit 1
+  fi
+  mkdir -p "$trust_dir"
+  install -m 644 "$ca_crt" "$trusted"
+  update-ca-certificates --fresh >/dev/null 2>&1
+fi
+
+{
+  date -d "$(openssl x509 -in "$crt" -noout -enddate | cut -d= -f2)" +%s
+  current_sans | sed -n 's/^DNS://p'
+} >"$stamp.tmp.$$"
+mv "$stamp.tmp.$$" "$stamp"
+
+report

@@ -1,0 +1,46 @@
+#include "support/x_display.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace kurlo::test {
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  // Xvfb writes the display number it picked to the descriptor and then serves.
+  server_ = ChildProcess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                          "-noreset"},
+                         {});
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    char c;
+    ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) return;
+  name_ = ":" + number;
+  setenv("DISPLAY", name_.c_str(), 1);
+  window_manager_ = ChildProcess({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + name_});
+  // Give the window manager a moment to take the screen so new windows get managed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  window_manager_.stop();
+  server_.stop();
+}
+
+}  // namespace kurlo::test

@@ -1,0 +1,28 @@
+// A private virtual X server with a window manager, for tests that open real windows.
+#pragma once
+
+#include <string>
+
+#include "support/process.hpp"
+
+namespace kurlo::test {
+
+class VirtualDisplay {
+ public:
+  // Starts Xvfb on a free display number with one screen of that size, then openbox.
+  explicit VirtualDisplay(int width = 1920, int height = 1080);
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // ":N"
+  const std::string& name() const { return name_; }
+  bool ok() const { return !name_.empty(); }
+
+ private:
+  ChildProcess server_;
+  ChildProcess window_manager_;
+  std::string name_;
+};
+
+}  // namespace kurlo::test

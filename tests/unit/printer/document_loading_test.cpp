@@ -1,0 +1,164 @@
+// Loading the rasteriser once per process. Each scenario runs in a fresh process started from a
+// copy of this test program in a folder of its own, which stands for the application's folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "printer/document/document.hpp"
+#include "support/document_pdf.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kurlo::printer {
+namespace {
+
+constexpr const char* kChildVariable = "KURLO_DOCUMENT_LOADING_CHILD";
+const std::string kMissing = "Falta el componente que dibuja PDF en esta instalación: ";
+
+bool in_child() { return std::getenv(kChildVariable) != nullptr; }
+
+fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+DocumentPrintRequest valid_request() {
+  return {PrinterTarget{PrinterTarget::System{"Nadie"}}, test::base64(test::make_pdf({{100, 100, {}}})),
+          std::nullopt, 1};
+}
+
+Result<std::string> print(const DocumentPrintRequest& req) { return print_document_body(shell::App{nullptr}, req); }
+
+void put_library_back() {
+  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "libpdfium.so", own_folder() / "libpdfium.so",
+                fs::copy_options::overwrite_existing);
+}
+
+bool library_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string text{std::istreambuf_iterator<char>(maps), {}};
+  return text.find((own_folder() / "libpdfium.so").string()) != std::string::npos;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Copies this program into a fresh folder (with `library` as its libpdfium.so when given) and
+// runs one child scenario there; answers its exit status and output.
+std::pair<int, std::string> run_child(const std::string& scenario, const std::string& library_bytes = {}) {
+  const fs::path dir = fs::temp_directory_path() / ("kurlo-doc-" + std::to_string(getpid()) + "-" + scenario);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path exe = dir / "program";
+  fs::copy_file("/proc/self/exe", exe);
+  if (!library_bytes.empty()) std::ofstream(dir / "libpdfium.so", std::ios::binary) << library_bytes;
+  const fs::path output = dir / "output.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv(kChildVariable, "1", 1);
+    // No scheduler answers there, so any printer is unknown.
+    setenv("CUPS_SERVER", (dir / "no-scheduler.sock").c_str(), 1);
+    const std::string filter = "--gtest_filter=DocumentLoadingChild." + scenario;
+    execl(exe.c_str(), exe.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string text = read_text(output);
+  fs::remove_all(dir);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+TEST(DocumentLoading, MissingLibraryFailureIsKeptForTheProcess) {
+  auto [code, out] = run_child("MissingLibraryIsKept");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DocumentLoading, EarlyFailuresNeverLoadTheLibrary) {
+  auto [code, out] = run_child("EarlyFailuresDoNotLoad");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DocumentLoading, UnusableLibrariesAreReportedByName) {
+  auto [code, out] = run_child("NotALibrary", "this is no shared object");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+
+  // A real shared library that lacks the rasteriser's entry points.
+  std::string other;
+  for (const char* candidate : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1"}) {
+    std::ifstream in(candidate, std::ios::binary);
+    if (in) {
+      other.assign(std::istreambuf_iterator<char>(in), {});
+      break;
+    }
+  }
+  ASSERT_FALSE(other.empty());
+  std::tie(code, out) = run_child("MissingEntryPoint", other);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DocumentLoadingChild, MissingLibraryIsKept) {
+  if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
+  auto first = print(valid_request());
+  ASSERT_FALSE(first);
+  const std::string expected =
+      kMissing + "LoadLibraryError: " + (own_folder() / "libpdfium.so").string() +
+      ": cannot open shared object file: No such file or directory";
+  EXPECT_EQ(first.error(), expected);
+  put_library_back();
+  auto second = print(valid_request());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), expected);
+  EXPECT_FALSE(library_mapped());
+}
+
+TEST(DocumentLoadingChild, EarlyFailuresDoNotLoad) {
+  if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
+  auto req = valid_request();
+  req.copies = 0;
+  EXPECT_EQ(print(req).error(), "Se imprimen entre 1 y 5 copias");
+  req = valid_request();
+  req.pdf_base64 = "JVBERi0xLjQ";
+  EXPECT_EQ(print(req).error(), "El documento llegó dañado; vuelve a generarlo");
+  req = valid_request();
+  req.target = PrinterTarget{PrinterTarget::Network{"127.0.0.1", 9100}};
+  EXPECT_FALSE(print(req));
+  EXPECT_FALSE(library_mapped());
+
+  put_library_back();
+  auto r = print(valid_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No se encontró la impresora Nadie");
+  EXPECT_TRUE(library_mapped());
+}
+
+TEST(DocumentLoadingChild, NotALibrary) {
+  if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
+  auto r = print(valid_request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kMissing + "LoadLibraryError: " + (own_folder() / "libpdfium.so").string()))
+      << r.error();
+}
+
+TEST(DocumentLoadingChild, MissingEntryPoint) {
+  if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
+  auto r = print(valid_request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kMissing + "EntryPointMissing: FPDF_InitLibrary: ")) << r.error();
+}
+
+}  // namespace
+}  // namespace kurlo::printer

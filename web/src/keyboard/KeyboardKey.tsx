@@ -1,0 +1,124 @@
+import { ArrowBigUp, ArrowBigUpDash, ChevronDown, Delete } from "lucide-react";
+import type { PointerEvent as ReactPointerEvent, ReactNode } from "react";
+import { cn } from "../lib/cn";
+import { keyCaption, type KeySpec, type ShiftState } from "./keys";
+import type { AccentStrip } from "./panel-model";
+
+type PointerHandler = (event: ReactPointerEvent<HTMLElement>) => void;
+
+export interface KeyboardKeyProps {
+  spec: KeySpec;
+  caps: boolean;
+  shift: ShiftState;
+  deadPending: boolean;
+  enterLabel: string;
+  pressed: boolean;
+  preview: boolean;
+  strip: AccentStrip | null;
+  onPointerDown: PointerHandler;
+  onPointerMove: PointerHandler;
+  onPointerUp: PointerHandler;
+  onPointerCancel: PointerHandler;
+}
+
+const ICON = "size-6 shrink-0";
+
+function keyFace(spec: KeySpec, caps: boolean, shift: ShiftState, enterLabel: string) {
+  switch (spec.kind) {
+    case "char":
+      return { caption: keyCaption(spec.value ?? "", caps) as ReactNode, name: keyCaption(spec.value ?? "", caps) };
+    case "shift":
+      return {
+        caption:
+          shift === "locked" ? (
+            <ArrowBigUpDash className={ICON} aria-hidden="true" fill="currentColor" />
+          ) : (
+            <ArrowBigUp className={ICON} aria-hidden="true" fill={shift === "once" ? "currentColor" : "none"} />
+          ),
+        name: shift === "locked" ? "Mayúsculas fijas" : "Mayúsculas",
+      };
+    case "backspace":
+      return { caption: <Delete className={ICON} aria-hidden="true" />, name: "Borrar" };
+    case "enter":
+      return { caption: enterLabel, name: enterLabel };
+    case "space":
+      return { caption: "espacio", name: "Espacio" };
+    case "hide":
+      return { caption: <ChevronDown className={ICON} aria-hidden="true" />, name: "Ocultar teclado" };
+    case "dead-acute":
+      return { caption: "´", name: "Acento" };
+    case "page":
+      return { caption: spec.label ?? "", name: spec.to === "symbols" ? "Números y símbolos" : "Letras" };
+    default:
+      return { caption: null, name: "" };
+  }
+}
+
+/** One key of the on-screen keyboard. */
+export function KeyboardKey({
+  spec,
+  caps,
+  shift,
+  deadPending,
+  enterLabel,
+  pressed,
+  preview,
+  strip,
+  onPointerDown,
+  onPointerMove,
+  onPointerUp,
+  onPointerCancel,
+}: KeyboardKeyProps) {
+  const grow = { flexGrow: spec.width ?? 1 };
+  if (spec.kind === "gap") {
+    return <div className="osk-gap" style={grow} aria-hidden="true" inert />;
+  }
+  const { caption, name } = keyFace(spec, caps, shift, enterLabel);
+  const active = (spec.kind === "shift" && shift !== "off") || (spec.kind === "dead-acute" && deadPending);
+  const announcesPressed = spec.kind === "shift" || spec.kind === "dead-acute";
+  return (
+    <button
+      type="button"
+      tabIndex={-1}
+      data-key={spec.kind === "char" ? spec.value : spec.kind}
+      aria-label={name}
+      aria-pressed={announcesPressed ? active : undefined}
+      className={cn(
+        "osk-key",
+        spec.kind !== "char" && spec.kind !== "space" && spec.kind !== "dead-acute" && "osk-key--fn",
+        spec.kind === "enter" && "osk-key--enter",
+        spec.kind === "char" && spec.prominent && "osk-key--prominent",
+        active && "osk-key--active",
+        pressed && "osk-key--pressed",
+      )}
+      style={grow}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={onPointerCancel}
+      onContextMenu={(event) => event.preventDefault()}
+    >
+      {caption}
+      {preview ? (
+        <span className="osk-preview" data-osk-preview="" aria-hidden="true">
+          {caption}
+        </span>
+      ) : null}
+      {strip ? (
+        <div className="osk-accents" role="listbox" aria-label="Acentos">
+          {strip.options.map((option, index) => (
+            <div
+              key={option}
+              className={cn("osk-accent", index === strip.selected && "osk-accent--selected")}
+              role="option"
+              aria-selected={index === strip.selected}
+              data-accent-index={index}
+            >
+              {option}
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </button>
+  );
+}

@@ -30,13 +30,17 @@ shell::Config app_config() {
   c.product_name = kProductName;
   c.version = version();
   c.identifier = kIdentifier;
-  c.windows.push_back(shell::WindowConfig{
-      .label = "main", .title = kProductName, .url = "index.html", .width = 1024, .height = 768,
-      .min_size = std::pair{800.0, 600.0}});
+  c.windows.push_back(shell::WindowConfig{.label = "main",
+                                          .title = kProductName,
+                                          .url = "index.html",
+                                          .width = 1024,
+                                          .height = 768,
+                                          .min_size = std::pair{800.0, 600.0}});
   c.csp = kContentSecurityPolicy;
   c.dev_url = "http://localhost:3009/";
   c.frontend_dist = "../out";
-  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+             "icons/icon.ico"};
   c.plugins = Json::object();
   c.plugins["shell"] = Json{{"open", true}};
   c.plugins["updater"] = Json{{"pubkey", kUpdatePubkey}, {"windows", Json{{"installMode", "passive"}}}};

@@ -1,7 +1,6 @@
-#include "config/config.hpp"
-
 #include <stdexcept>
 
+#include "config/config.hpp"
 #include "config/permission_table.hpp"
 
 namespace kurlo::config {

@@ -16,6 +16,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/mman.h>
+
 #define KPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -40,7 +42,25 @@ constexpr int kFormAcro = 1;
 // cairo image surfaces are limited to this many pixels a side; larger bitmaps are drawn in tiles.
 constexpr int kMaxTile = 32767;
 
+// Page bitmaps at printer resolution run to tens of megabytes; mapping them with their pages
+// populated up front costs one call instead of a fault per page of memory.
+constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
+
 thread_local unsigned long g_last_error = kErrSuccess;
+
+std::uint8_t* allocate_pixels(std::size_t size) {
+  if (size < kMapThreshold) return static_cast<std::uint8_t*>(std::calloc(1, size));
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+void free_pixels(std::uint8_t* p, std::size_t size) {
+  if (!p) return;
+  if (size < kMapThreshold)
+    std::free(p);
+  else
+    munmap(p, size);
+}
 
 struct Document {
   PopplerDocument* doc = nullptr;
@@ -251,7 +271,7 @@ KPDF_EXPORT FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, v
   if (first_scan) {
     bmp->buffer = static_cast<std::uint8_t*>(first_scan);
   } else {
-    bmp->buffer = static_cast<std::uint8_t*>(std::calloc(std::size_t(height), std::size_t(stride)));
+    bmp->buffer = allocate_pixels(std::size_t(height) * std::size_t(stride));
     if (!bmp->buffer) {
       delete bmp;
       return nullptr;
@@ -267,7 +287,7 @@ KPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
 
 KPDF_EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   if (!bitmap) return;
-  if (bitmap->owned) std::free(bitmap->buffer);
+  if (bitmap->owned) free_pixels(bitmap->buffer, std::size_t(bitmap->height) * std::size_t(bitmap->stride));
   delete bitmap;
 }
 
@@ -281,10 +301,12 @@ KPDF_EXPORT FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top,
   if (x0 >= x1 || y0 >= y1) return 1;
   const std::uint8_t px[4] = {std::uint8_t(color), std::uint8_t(color >> 8), std::uint8_t(color >> 16),
                               bitmap->format == kFormatBGRA ? std::uint8_t(color >> 24) : std::uint8_t(0xFF)};
-  for (long y = y0; y < y1; ++y) {
-    std::uint8_t* row = bitmap->buffer + std::size_t(y) * std::size_t(bitmap->stride);
-    for (long x = x0; x < x1; ++x) std::memcpy(row + x * 4, px, 4);
-  }
+  // One row is filled pixel by pixel, the others are copies of it.
+  std::uint8_t* first = bitmap->buffer + std::size_t(y0) * std::size_t(bitmap->stride) + std::size_t(x0) * 4;
+  for (long x = x0; x < x1; ++x) std::memcpy(first + (x - x0) * 4, px, 4);
+  const std::size_t row_bytes = std::size_t(x1 - x0) * 4;
+  for (long y = y0 + 1; y < y1; ++y)
+    std::memcpy(bitmap->buffer + std::size_t(y) * std::size_t(bitmap->stride) + std::size_t(x0) * 4, first, row_bytes);
   bitmap->drawn = nullptr;
   return 1;
 }

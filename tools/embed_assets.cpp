@@ -54,10 +54,10 @@ std::string compress(const std::string& data) {
 
 std::string mime_of(const std::string& key) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".html", "text/html"},       {".js", "text/javascript"},    {".mjs", "text/javascript"},
       {".css", "text/css"},         {".json", "application/json"}, {".map", "application/json"},
-      {".txt", "text/plain"},       {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".ico", "image/x-icon"},     {".woff2", "font/woff2"},   {".woff", "font/woff"},
+      {".txt", "text/plain"},       {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".ico", "image/x-icon"},     {".woff2", "font/woff2"},      {".woff", "font/woff"},
       {".wasm", "application/wasm"}};
   auto ext = fs::path(key).extension().string();
   auto it = types.find(ext);
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& e : fs::recursive_directory_iterator(dist))
-    if (e.is_regular_file()) files.emplace_back("/" + fs::relative(e.path(), dist).generic_string(), e.path());
+    if (e.is_regular_file())
+      files.emplace_back("/" + fs::relative(e.path(), dist).generic_string(), e.path());
   std::sort(files.begin(), files.end());
 
   std::vector<std::string> global_hashes;
@@ -149,8 +150,8 @@ int main(int argc, char** argv) {
     out << "const std::uint8_t stream_" << i << "[] = {\n" << c_bytes(streams[i]) << "};\n";
   out << "const kurlo::shell::Asset assets[] = {\n";
   for (const auto& [key, stream] : entries)
-    out << "  {" << c_string(key) << ", " << c_string(mime_of(key)) << ", {stream_" << stream << ", sizeof stream_"
-        << stream << "}},\n";
+    out << "  {" << c_string(key) << ", " << c_string(mime_of(key)) << ", {stream_" << stream
+        << ", sizeof stream_" << stream << "}},\n";
   out << "};\nconst std::string_view global_hashes[] = {\n";
   for (const auto& h : global_hashes) out << "  " << c_string(h) << ",\n";
   if (global_hashes.empty()) out << "  \"\",\n";
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
   }
   out << "};\n}  // namespace\n\nnamespace kurlo::config {\n"
       << "kurlo::shell::AssetTable asset_table() {\n"
-      << "  return {std::span<const kurlo::shell::Asset>(assets), std::span<const std::string_view>(global_hashes, "
+      << "  return {std::span<const kurlo::shell::Asset>(assets), std::span<const "
+         "std::string_view>(global_hashes, "
       << global_hashes.size() << "), std::span(pages)};\n}\n}  // namespace kurlo::config\n";
   std::cout << "embedded " << entries.size() << " files in " << streams.size() << " streams, "
             << global_hashes.size() << " script hashes\n";

@@ -21,12 +21,14 @@ Result<T> page_arg(const shell::Call& call, std::string_view key) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(call.payload)) {
     return fail(invalid_args(
         key, call.command,
-        std::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key)));
+        std::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    call.command, key)));
   }
   const Json& payload = std::get<Json>(call.payload);
   auto it = payload.is_object() ? payload.find(std::string(key)) : payload.end();
   if (!payload.is_object() || it == payload.end())
-    return fail(invalid_args(key, call.command, std::format("command {} missing required key {}", call.command, key)));
+    return fail(invalid_args(key, call.command,
+                             std::format("command {} missing required key {}", call.command, key)));
   T value{};
   if (auto read = read_value(*it, value); !read) return fail(invalid_args(key, call.command, read.error()));
   return value;

@@ -27,8 +27,8 @@ Result<Json> text_answer(Result<std::string> r) {
 }
 
 // Reads each argument in turn; the first that fails answers for the call.
-#define ARG(var, type, key)                 \
-  auto var = page_arg<type>(call, key);     \
+#define ARG(var, type, key)             \
+  auto var = page_arg<type>(call, key); \
   if (!var) return fail(std::move(var.error()))
 
 Result<Json> print_raw(const shell::Call& call) {

@@ -20,12 +20,10 @@ Json system_info(const shell::SemVer& version) {
 }
 
 Json shell_capabilities() {
-  return Json{{"customerDisplay", true},
-              {"displayOutputs", true},
-              {"documents", true},
-              {"escpos", Json::array({"raster", "reverse", "barcode", "ean13", "cut"})},
-              {"platform", kPlatformToken},
-              {"transports", Json::array({"system", "serial", "network"})}};
+  return Json{
+      {"customerDisplay", true},    {"displayOutputs", true},
+      {"documents", true},          {"escpos", Json::array({"raster", "reverse", "barcode", "ean13", "cut"})},
+      {"platform", kPlatformToken}, {"transports", Json::array({"system", "serial", "network"})}};
 }
 
 }  // namespace kurlo::app

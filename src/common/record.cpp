@@ -15,15 +15,24 @@ namespace reason {
 
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "unit value";
-    case Json::value_t::boolean: return std::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return std::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return std::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return std::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
+    case Json::value_t::null:
+      return "unit value";
+    case Json::value_t::boolean:
+      return std::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return std::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return std::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return std::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 

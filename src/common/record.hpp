@@ -10,14 +10,13 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kurlo {
 
@@ -50,8 +49,7 @@ Status read_value(const Json& j, bool& out);
 Status read_value(const Json& j, double& out);
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Status read_value(const Json& j, I& out);
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Status read_value(const Json& j, I& out);
 
 template <class T>
 Status read_value(const Json& j, std::optional<T>& out);
@@ -64,16 +62,19 @@ template <class I>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Status read_value(const Json& j, I& out) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Status read_value(const Json& j, I& out) {
   if (j.is_number_unsigned()) {
     auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
@@ -169,8 +170,7 @@ class Record {
   // Field with a default used when it is missing.
   template <class F, class D>
   Record& field(std::string_view key, F R::*member, D fallback) {
-    fields_.push_back({std::string(key), true, true,
-                       [member, fallback](const Json* j, R& r) -> Status {
+    fields_.push_back({std::string(key), true, true, [member, fallback](const Json* j, R& r) -> Status {
                          if (!j) {
                            r.*member = static_cast<F>(fallback);
                            return {};
@@ -183,8 +183,7 @@ class Record {
   // Optional field that may be missing from the object form but holds a place (maybe null) in the
   // array form.
   template <class F>
-    requires is_optional<F>::value
-  Record& nullable(std::string_view key, F R::*member) {
+  requires is_optional<F>::value Record& nullable(std::string_view key, F R::*member) {
     fields_.push_back({std::string(key), true, false, [member](const Json* j, R& r) -> Status {
                          if (!j) {
                            r.*member = F{};

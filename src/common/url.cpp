@@ -17,8 +17,7 @@ constexpr std::string_view kInvalidIpv6 = "dirección IPv6 inválida";
 constexpr std::string_view kUnclosedIpv6 = "dirección IPv6 sin cerrar";
 constexpr std::string_view kNonAsciiHost = "host con caracteres no ASCII (no admitido)";
 inline std::string forbidden_host_char(char c) {
-  if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-  {
+  if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
     char code[8];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
     return std::string("carácter de control ") + code + " no permitido en el host";
@@ -39,9 +38,8 @@ int hex_value(char c) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return to_lower(x) == to_lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -53,16 +51,31 @@ bool in_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::kSpecialQuery) return query || c == '\'';
   bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
   if (set == EncodeSet::kPath) return path;
-  bool userinfo = path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-                  c == '|';
+  bool userinfo =
+      path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
   if (set == EncodeSet::kUserinfo) return userinfo;
   return userinfo || (c >= '$' && c <= '&') || c == '+' || c == ',';
 }
 
 bool is_forbidden_host_char(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -404,9 +417,26 @@ class UrlParser {
 
  private:
   enum class State {
-    kSchemeStart, kScheme, kNoScheme, kSpecialRelativeOrAuthority, kPathOrAuthority, kRelative,
-    kRelativeSlash, kSpecialAuthoritySlashes, kSpecialAuthorityIgnoreSlashes, kAuthority, kHost, kPort,
-    kFile, kFileSlash, kFileHost, kPathStart, kPath, kOpaquePath, kQuery, kFragment,
+    kSchemeStart,
+    kScheme,
+    kNoScheme,
+    kSpecialRelativeOrAuthority,
+    kPathOrAuthority,
+    kRelative,
+    kRelativeSlash,
+    kSpecialAuthoritySlashes,
+    kSpecialAuthorityIgnoreSlashes,
+    kAuthority,
+    kHost,
+    kPort,
+    kFile,
+    kFileSlash,
+    kFileHost,
+    kPathStart,
+    kPath,
+    kOpaquePath,
+    kQuery,
+    kFragment,
   };
 
   // The current character, or kEof past the end (an embedded NUL is told apart by `at_end`).
@@ -592,8 +622,8 @@ Result<Url> UrlParser::run() {
               password_token_seen = true;
               continue;
             }
-            percent_encode_append(password_token_seen ? url_.password_ : url_.username_, std::string_view(&b, 1),
-                                  EncodeSet::kUserinfo);
+            percent_encode_append(password_token_seen ? url_.password_ : url_.username_,
+                                  std::string_view(&b, 1), EncodeSet::kUserinfo);
           }
           buffer.clear();
         } else if (eof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
@@ -781,7 +811,8 @@ Result<Url> UrlParser::run() {
 
       case State::kQuery:
         if (eof || ch == '#') {
-          percent_encode_append(*url_.query_, buffer, special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+          percent_encode_append(*url_.query_, buffer,
+                                special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
           buffer.clear();
           if (!eof) {
             url_.fragment_ = std::string();
@@ -793,7 +824,9 @@ Result<Url> UrlParser::run() {
         break;
 
       case State::kFragment:
-        if (!eof) percent_encode_append(*url_.fragment_, std::string_view(&input_[pointer()], 1), EncodeSet::kFragment);
+        if (!eof)
+          percent_encode_append(*url_.fragment_, std::string_view(&input_[pointer()], 1),
+                                EncodeSet::kFragment);
         break;
     }
     if (pos_ >= 0 && static_cast<std::size_t>(pos_) >= input_.size()) break;

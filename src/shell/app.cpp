@@ -83,13 +83,12 @@ Result<Window> App::build_window(WindowSpec spec) const {
 Status App::emit(std::string_view event, const Json& payload) const {
   Json message = {{"event", event}, {"payload", payload}};
   // The payload travels as a JSON literal inside the script, which is valid JavaScript.
-  auto script = std::format(
-      "window.__KURLO_DESKTOP__ && window.__KURLO_DESKTOP__.event.__dispatch({});",
-      message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto script = std::format("window.__KURLO_DESKTOP__ && window.__KURLO_DESKTOP__.event.__dispatch({});",
+                            message.dump(-1, ' ', false, Json::error_handler_t::replace));
   auto sent = run_on_main([&] {
     for (auto& [label, entry] : inner_->windows)
-      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     return true;
   });
   if (!sent) return fail(kLoopNotRunning);
@@ -161,24 +160,24 @@ Status Window::close() const {
 
 Status Window::navigate(const std::string& url) const {
   return done(with_window<std::monostate>(app_, label_, [&](WindowEntry& e) -> Result<std::monostate> {
-           webkit_web_view_load_uri(e.view, url.c_str());
-           return std::monostate{};
-         }));
+    webkit_web_view_load_uri(e.view, url.c_str());
+    return std::monostate{};
+  }));
 }
 
 Status Window::eval(const std::string& script) const {
   return done(with_window<std::monostate>(app_, label_, [&](WindowEntry& e) -> Result<std::monostate> {
-           webkit_web_view_evaluate_javascript(e.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                               nullptr, nullptr);
-           return std::monostate{};
-         }));
+    webkit_web_view_evaluate_javascript(e.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return std::monostate{};
+  }));
 }
 
 Status Window::reload() const {
   return done(with_window<std::monostate>(app_, label_, [&](WindowEntry& e) -> Result<std::monostate> {
-           webkit_web_view_reload(e.view);
-           return std::monostate{};
-         }));
+    webkit_web_view_reload(e.view);
+    return std::monostate{};
+  }));
 }
 
 Result<std::string> Window::url() const {

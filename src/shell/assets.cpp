@@ -30,7 +30,8 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stream) {
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     size_t available_out = sizeof buffer;
     uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
   }
   BrotliDecoderDestroyInstance(state);
@@ -176,7 +177,8 @@ std::optional<ServedAsset> serve_local_asset(const AssetTable& table, const std:
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
-  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                    "/index.html"};
   for (const auto& key : candidates) {
     const Asset* a = table.find(key);
     if (!a) continue;

@@ -6,6 +6,7 @@
 
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/builtins.hpp"
 #include "shell/main_loop.hpp"
 
 namespace kurlo::shell {
@@ -65,7 +66,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!name || std::strcmp(name, bridge::kInvoke) != 0 || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kInvokeType))) {
-    std::fprintf(stderr, "llamada rechazada: mensaje desconocido de la ventana %s\n", bridge_data->label.c_str());
+    std::fprintf(stderr, "llamada rechazada: mensaje desconocido de la ventana %s\n",
+                 bridge_data->label.c_str());
     send_reply(message, false, "invalid call");
     return TRUE;
   }
@@ -111,7 +113,16 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   auto channel = make_channel(message, cmd);
   Call call{cmd, std::move(payload), app->handle(), bridge_data->label, frame, Resolver(channel)};
   Resolver fallback(channel);
-  bool handled = app->handler && app->handler(call);
+  bool handled = false;
+  if (std::string_view(cmd).starts_with(kBuiltinPrefix)) {
+    const auto& builtins = builtin_commands();
+    if (auto it = builtins.find(cmd); it != builtins.end()) {
+      it->second(*app, call);
+      handled = true;
+    }
+  } else {
+    handled = app->handler && app->handler(call);
+  }
   if (!handled) fallback.reject(std::format("Command {} not found", cmd));
   return TRUE;
 }

@@ -60,8 +60,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void create_web_context(AppInner& app) {
   std::string data_dir = std::format("{}/{}", g_get_user_data_dir(), app.context.config.identifier);
   std::string cache_dir = std::format("{}/{}", g_get_user_cache_dir(), app.context.config.identifier);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   app.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   std::string ext_dir = (executable_dir() / KURLO_WEBEXT_DIR_NAME).string();
@@ -139,7 +139,8 @@ Result<int> Builder::run(Context context) {
   app->handler = std::move(handler_);
   app->plugins = plugins_;
   for (const auto& p : app->plugins)
-    if (auto ok = p->init(app->handle()); !ok) return fail(std::format("plugin {}: {}", p->name(), ok.error()));
+    if (auto ok = p->init(app->handle()); !ok)
+      return fail(std::format("plugin {}: {}", p->name(), ok.error()));
   create_web_context(*app);
 
   auto* ready = new ReadyData{app, std::move(setup_), {}};

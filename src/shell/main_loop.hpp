@@ -22,8 +22,7 @@ void post_to_main(std::function<void()> fn);
 // posted and waited for. Answers nothing when the loop is not running, so no caller ever waits on
 // a loop that will not come.
 template <class F, class R = std::invoke_result_t<F>>
-  requires(!std::is_void_v<R>)
-std::optional<R> run_on_main(F&& fn) {
+requires(!std::is_void_v<R>) std::optional<R> run_on_main(F&& fn) {
   if (on_main_thread()) return std::optional<R>(fn());
   if (!main_loop_running()) return std::nullopt;
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));

@@ -29,7 +29,8 @@ namespace {
 
 using Compiled = PermissionChecker::Compiled;
 
-Result<std::vector<Compiled::Command>> compile_table(std::span<const CommandGrants> table, std::string_view name) {
+Result<std::vector<Compiled::Command>> compile_table(std::span<const CommandGrants> table,
+                                                     std::string_view name) {
   std::vector<Compiled::Command> out;
   out.reserve(table.size());
   for (const auto& command : table) {
@@ -43,7 +44,8 @@ Result<std::vector<Compiled::Command>> compile_table(std::span<const CommandGran
         if (!pattern) return fail(pattern.error());
         entry.pattern = std::move(*pattern);
       }
-      for (auto [labels, globs] : {std::pair{grant.windows, &entry.windows}, std::pair{grant.webviews, &entry.webviews}}) {
+      for (auto [labels, globs] :
+           {std::pair{grant.windows, &entry.windows}, std::pair{grant.webviews, &entry.webviews}}) {
         for (auto label : labels) {
           auto glob = LabelGlob::compile(label);
           if (!glob) return fail(glob.error());
@@ -111,7 +113,7 @@ Result<PermissionChecker> PermissionChecker::build(const PermissionState& state)
 }
 
 std::optional<std::vector<GrantEntry>> PermissionChecker::resolve(std::string_view command,
-                                                                   const CallOrigin& origin) const {
+                                                                  const CallOrigin& origin) const {
   RemoteAddress address(origin.frame_url);
   if (const auto* denied = find(compiled_->denied, command)) {
     for (const auto& entry : denied->entries)

@@ -38,8 +38,8 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
     mime += "; charset=utf-8";
   auto* body = new std::string(std::move(served->body));
   const auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer s) { delete static_cast<std::string*>(s); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);

@@ -45,7 +45,16 @@ bool valid_host_literal(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '\\': case '^':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '\\':
+    case '^':
     case '|':
       return false;
     default:
@@ -114,7 +123,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   auto rest = text.substr(colon + 3);
   auto authority_end = find_unescaped(rest, "/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  std::string_view tail =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
   std::optional<std::string_view> username, password, port;
   std::string_view host = authority;
@@ -215,8 +225,9 @@ bool UrlPattern::matches(std::string_view address) const {
 bool UrlPattern::matches(const Url& url) const {
   return protocol_.matches(url.scheme()) && username_.matches(url.username()) &&
          password_.matches(url.password()) && hostname_.matches(url.host().value_or("")) &&
-         port_.matches(url.port() ? std::to_string(*url.port()) : std::string()) && pathname_.matches(url.path()) &&
-         search_.matches(url.query().value_or("")) && hash_.matches(url.fragment().value_or(""));
+         port_.matches(url.port() ? std::to_string(*url.port()) : std::string()) &&
+         pathname_.matches(url.path()) && search_.matches(url.query().value_or("")) &&
+         hash_.matches(url.fragment().value_or(""));
 }
 
 namespace {
@@ -260,8 +271,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
         ok = true;
       } else if (pattern[p] == '[') {
         auto end = match_class(pattern, p + 1, text[t], ok);
-        if (end) next = *end;
-        else ok = pattern[p] == text[t];
+        if (end)
+          next = *end;
+        else
+          ok = pattern[p] == text[t];
       } else {
         ok = pattern[p] == text[t];
       }

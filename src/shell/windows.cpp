@@ -70,7 +70,8 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_title(w, spec.title.c_str());
   gtk_window_set_default_size(w, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (spec.popup) gtk_widget_set_size_request(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.popup)
+    gtk_widget_set_size_request(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
   if (spec.min_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(spec.min_size->first);
@@ -88,7 +89,8 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
   }
   set_icon(w, context.default_icon);
   if (spec.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  if (spec.position) gtk_window_move(w, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
+  if (spec.position)
+    gtk_window_move(w, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto entry = std::make_unique<WindowEntry>();

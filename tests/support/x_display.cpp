@@ -14,10 +14,10 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb writes the display number it picked to the descriptor and then serves.
-  server_ = ChildProcess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                          "-noreset"},
-                         {});
+  server_ = ChildProcess(
+      {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+       std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
+      {});
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};

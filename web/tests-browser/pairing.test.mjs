@@ -131,6 +131,40 @@ describe("pairing page on a touch screen", () => {
     await page.close();
   });
 
+  it("offers accents on a long press and types the one slid to", async () => {
+    const page = await openPairingPage();
+    const panel = page.locator(PANEL);
+    await panel.waitFor();
+    await page.getByRole("button", { name: "Ocultar teclado" }).tap();
+    await panel.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Usar el nombre del negocio" }).tap();
+    await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute("data-layout") === "text", PANEL);
+
+    const center = async (locator) => {
+      const box = await locator.boundingBox();
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    const cdp = await page.context().newCDPSession(page);
+    const touch = (type, point) =>
+      cdp.send("Input.dispatchTouchEvent", { type, touchPoints: point ? [{ ...point, id: 1 }] : [] });
+
+    const a = await center(panel.locator('[data-key="a"]'));
+    await touch("touchStart", a);
+    const strip = panel.getByRole("listbox", { name: "Acentos" });
+    await strip.waitFor();
+    assert.deepEqual(await strip.getByRole("option").allTextContents(), ["á", "à", "ä", "â"]);
+    const stripBox = await strip.boundingBox();
+    assert.ok(stripBox.x >= 0, `accent strip starts at ${stripBox.x}`);
+    await page.screenshot({ path: screenshotPath("pairing-accents.png") });
+    const umlaut = await center(strip.getByRole("option", { name: "ä" }));
+    await touch("touchMove", umlaut);
+    await page.waitForFunction(() => document.querySelector('[data-accent-index="2"]')?.getAttribute("aria-selected") === "true");
+    await touch("touchEnd");
+    await strip.waitFor({ state: "detached" });
+    assert.equal(await page.getByLabel("Subdominio o dirección del negocio").inputValue(), "ä");
+    await page.close();
+  });
+
   it("updates and opens the stored business's site on the next load", async () => {
     const page = await openPairingPage();
     await page.getByLabel("Código de emparejamiento de seis dígitos").waitFor();

@@ -145,8 +145,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* binding = new FrameBinding{WEBKIT_FRAME(g_object_ref(frame)), {}};
   g_weak_ref_init(&binding->page, page);
-  JSCValue* native = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(post), binding, free_binding,
-                                                     G_TYPE_NONE);
+  JSCValue* native =
+      jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(post), binding, free_binding, G_TYPE_NONE);
   JSCValue* bootstrap = jsc_context_evaluate(context, kBootstrap, -1);
   if (bootstrap && jsc_value_is_function(bootstrap)) {
     JSCValue* done = jsc_value_function_call(bootstrap, JSC_TYPE_VALUE, native, G_TYPE_NONE);

@@ -217,8 +217,8 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     ASSERT_TRUE(r) << r.error();
     auto customer = app.window("customer");
     auto menu = app.window("menu");
-    ASSERT_TRUE(customer);
-    ASSERT_TRUE(menu);
+    ASSERT_TRUE(customer && menu) << "main at " << main->url().value_or("?") << ", monitors "
+                                  << list_monitors_body(app).value_or(Json()).dump();
     EXPECT_EQ(customer->url().value_or(""), site + "/pantalla-cliente");
     EXPECT_EQ(menu->url().value_or(""), site + "/pantalla-cliente?output=menu");
     auto c = wait_full_screen("Pantalla del cliente", {3200, 0, 1024, 768});

@@ -37,9 +37,10 @@ class DesktopHandler : public testing::Test {
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "cache");
     auto handler = root_ / "handler.sh";
-    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root_ / "opened.tmp").string() << "'\n"
-                           << "mv '" << (root_ / "opened.tmp").string() << "' '" << (root_ / "opened").string()
-                           << "'\n";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root_ / "opened.tmp").string()
+                           << "'\n"
+                           << "mv '" << (root_ / "opened.tmp").string() << "' '"
+                           << (root_ / "opened").string() << "'\n";
     fs::permissions(handler, fs::perms::owner_all);
     std::ofstream(root_ / "data/applications/kurlo-test-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=Kurlo test opener\nExec=" << handler.string()

@@ -59,12 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"//example.com/", nullptr}, LinkCase{"?q=1", nullptr}, LinkCase{"#top", nullptr},
                     LinkCase{"not a url at all", nullptr}, LinkCase{"", nullptr}, LinkCase{"   ", nullptr},
                     LinkCase{"https://", nullptr}, LinkCase{"https:///", nullptr},
-                    LinkCase{"https://exa mple.com/", nullptr}, LinkCase{"https://example.com:99999/", nullptr},
-                    LinkCase{"https://[::1/", nullptr}, LinkCase{"https://300.1.1.1/", nullptr},
-                    LinkCase{"file:///etc/passwd", nullptr}, LinkCase{"javascript:alert(1)", nullptr},
-                    LinkCase{"data:text/html,<b>x</b>", nullptr}, LinkCase{"ftp://example.com/", nullptr},
-                    LinkCase{"wss://example.com/", nullptr}, LinkCase{"kurlo://pos.localhost/", nullptr},
-                    LinkCase{"https-x://example.com/", nullptr}, LinkCase{"https://münchen.de/", nullptr}));
+                    LinkCase{"https://exa mple.com/", nullptr},
+                    LinkCase{"https://example.com:99999/", nullptr}, LinkCase{"https://[::1/", nullptr},
+                    LinkCase{"https://300.1.1.1/", nullptr}, LinkCase{"file:///etc/passwd", nullptr},
+                    LinkCase{"javascript:alert(1)", nullptr}, LinkCase{"data:text/html,<b>x</b>", nullptr},
+                    LinkCase{"ftp://example.com/", nullptr}, LinkCase{"wss://example.com/", nullptr},
+                    LinkCase{"kurlo://pos.localhost/", nullptr}, LinkCase{"https-x://example.com/", nullptr},
+                    LinkCase{"https://münchen.de/", nullptr}));
 
 TEST(OpenExternal, ReportsTheSystemsFailure) {
   auto result = open_external_with("https://example.com/x", [](const std::string&) -> Status {

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HrefCase{"http://example.com:65535/", "http://example.com:65535/"},
                     HrefCase{"http://example.com:65536/", nullptr},
                     HrefCase{"http://example.com:99999999999999999999/", nullptr},
-                    HrefCase{"http://example.com:8a/", nullptr},
-                    HrefCase{"http://example.com:-1/", nullptr},
+                    HrefCase{"http://example.com:8a/", nullptr}, HrefCase{"http://example.com:-1/", nullptr},
                     HrefCase{"http:example.com", "http://example.com/"},
                     HrefCase{"http:/\\/\\example.com", "http://example.com/"},
                     HrefCase{"http:///example.com/", "http://example.com/"},
@@ -98,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HrefCase{"http://example.com/...", "http://example.com/..."},
                     HrefCase{"http://example.com\\foo\\bar", "http://example.com/foo/bar"},
                     HrefCase{"http://example.com//a//b", "http://example.com//a//b"},
-                    HrefCase{"foo://host\\a\\b", nullptr},
-                    HrefCase{"foo://host/a\\b", "foo://host/a\\b"},
+                    HrefCase{"foo://host\\a\\b", nullptr}, HrefCase{"foo://host/a\\b", "foo://host/a\\b"},
                     HrefCase{"foo://host/a/../b", "foo://host/b"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,14 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                     HrefCase{"http://0177.0.0.1", "http://127.0.0.1/"},
                     HrefCase{"http://0x7F000001", "http://127.0.0.1/"},
                     HrefCase{"http://192.168.257", "http://192.168.1.1/"},
-                    HrefCase{"http://1.2.3.4.", "http://1.2.3.4/"},
-                    HrefCase{"http://0x", "http://0.0.0.0/"},
+                    HrefCase{"http://1.2.3.4.", "http://1.2.3.4/"}, HrefCase{"http://0x", "http://0.0.0.0/"},
                     HrefCase{"http://4294967295", "http://255.255.255.255/"},
                     HrefCase{"http://4294967296", nullptr}, HrefCase{"http://256.0.0.1", nullptr},
                     HrefCase{"http://1.2.3.4.5", nullptr}, HrefCase{"http://1.2.3.09", nullptr},
                     HrefCase{"http://foo.09", nullptr}, HrefCase{"http://foo.0x", nullptr},
-                    HrefCase{"http://1..2/", nullptr},
-                    HrefCase{"http://09.com/", "http://09.com/"},
+                    HrefCase{"http://1..2/", nullptr}, HrefCase{"http://09.com/", "http://09.com/"},
                     HrefCase{"http://1.2.3.4.com/", "http://1.2.3.4.com/"},
                     HrefCase{"foo://1.2.3.4/", "foo://1.2.3.4/"}));
 
@@ -133,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                     HrefCase{"http://[1:2:3:4:5:6:7:0]", "http://[1:2:3:4:5:6:7:0]/"},
                     HrefCase{"http://[::]", "http://[::]/"},
                     HrefCase{"http://[0001:0002::00ff]", "http://[1:2::ff]/"},
-                    HrefCase{"foo://[::1]/", "foo://[::1]/"},
-                    HrefCase{"http://[::1", nullptr}, HrefCase{"http://[:1]", nullptr},
-                    HrefCase{"http://[1:2:3:4:5:6:7:8:9]", nullptr}, HrefCase{"http://[1:2:3:4:5:6:7]", nullptr},
-                    HrefCase{"http://[::1.2.3]", nullptr}, HrefCase{"http://[::1.2.3.256]", nullptr},
-                    HrefCase{"http://[::01.2.3.4]", nullptr}, HrefCase{"http://[1::2::3]", nullptr},
-                    HrefCase{"http://[g::1]", nullptr}, HrefCase{"http://[12345::1]", nullptr},
-                    HrefCase{"http://[::1]x/", nullptr}, HrefCase{"http://[]", nullptr}));
+                    HrefCase{"foo://[::1]/", "foo://[::1]/"}, HrefCase{"http://[::1", nullptr},
+                    HrefCase{"http://[:1]", nullptr}, HrefCase{"http://[1:2:3:4:5:6:7:8:9]", nullptr},
+                    HrefCase{"http://[1:2:3:4:5:6:7]", nullptr}, HrefCase{"http://[::1.2.3]", nullptr},
+                    HrefCase{"http://[::1.2.3.256]", nullptr}, HrefCase{"http://[::01.2.3.4]", nullptr},
+                    HrefCase{"http://[1::2::3]", nullptr}, HrefCase{"http://[g::1]", nullptr},
+                    HrefCase{"http://[12345::1]", nullptr}, HrefCase{"http://[::1]x/", nullptr},
+                    HrefCase{"http://[]", nullptr}));
 
 INSTANTIATE_TEST_SUITE_P(
     OpaqueAndOwnSchemes, AbsoluteUrl,
@@ -151,22 +147,19 @@ INSTANTIATE_TEST_SUITE_P(
                     HrefCase{"kurlo://pos.localhost/", "kurlo://pos.localhost/"},
                     HrefCase{"kurlo://pos.localhost/#olvidar", "kurlo://pos.localhost/#olvidar"},
                     HrefCase{"KURLO://POS.localhost/x", "kurlo://POS.localhost/x"},
-                    HrefCase{"sc://ñ/", "sc://%C3%B1/"},
-                    HrefCase{"sc://a b/", nullptr},
-                    HrefCase{"sc:///x", "sc:///x"},
-                    HrefCase{"non-spec:/.//p", "non-spec:/.//p"},
+                    HrefCase{"sc://ñ/", "sc://%C3%B1/"}, HrefCase{"sc://a b/", nullptr},
+                    HrefCase{"sc:///x", "sc:///x"}, HrefCase{"non-spec:/.//p", "non-spec:/.//p"},
                     HrefCase{"non-spec:/a/..//p", "non-spec:/.//p"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, AbsoluteUrl,
-    testing::Values(HrefCase{"file:///C:/x/../y", "file:///C:/y"},
-                    HrefCase{"file:///C:/../..", "file:///C:/"},
-                    HrefCase{"file://localhost/etc", "file:///etc"},
-                    HrefCase{"file:///a/b/../../..", "file:///"},
-                    HrefCase{"file:c:\\foo", "file:///c:/foo"},
-                    HrefCase{"file://C|/x", "file:///C:/x"},
-                    HrefCase{"FILE://Server/share", "file://server/share"},
-                    HrefCase{"file:/tmp/a b", "file:///tmp/a%20b"}));
+INSTANTIATE_TEST_SUITE_P(Files, AbsoluteUrl,
+                         testing::Values(HrefCase{"file:///C:/x/../y", "file:///C:/y"},
+                                         HrefCase{"file:///C:/../..", "file:///C:/"},
+                                         HrefCase{"file://localhost/etc", "file:///etc"},
+                                         HrefCase{"file:///a/b/../../..", "file:///"},
+                                         HrefCase{"file:c:\\foo", "file:///c:/foo"},
+                                         HrefCase{"file://C|/x", "file:///C:/x"},
+                                         HrefCase{"FILE://Server/share", "file://server/share"},
+                                         HrefCase{"file:/tmp/a b", "file:///tmp/a%20b"}));
 
 struct RelativeCase {
   const char* base;
@@ -174,7 +167,9 @@ struct RelativeCase {
   const char* href;  // nullptr: must fail
 };
 
-void PrintTo(const RelativeCase& c, std::ostream* os) { *os << '"' << c.input << "\" on \"" << c.base << '"'; }
+void PrintTo(const RelativeCase& c, std::ostream* os) {
+  *os << '"' << c.input << "\" on \"" << c.base << '"';
+}
 
 class RelativeUrl : public testing::TestWithParam<RelativeCase> {};
 
@@ -215,14 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RelativeCase{kShop, "\\\\other.com\\p", "https://other.com/p"},
                     RelativeCase{kShop, "https:p", "https://shop.example.com/a/p"},
                     RelativeCase{kShop, "https:/p", "https://shop.example.com/p"},
-                    RelativeCase{kShop, "http:p", "http://p/"},
-                    RelativeCase{kShop, "mailto:x", "mailto:x"},
+                    RelativeCase{kShop, "http:p", "http://p/"}, RelativeCase{kShop, "mailto:x", "mailto:x"},
                     RelativeCase{"https://h.com:8443/a", "/b", "https://h.com:8443/b"},
                     RelativeCase{"https://u:p@h.com/a", "/b", "https://u:p@h.com/b"},
                     RelativeCase{"kurlo://pos.localhost/index.html", "identificar.html",
                                  "kurlo://pos.localhost/identificar.html"},
-                    RelativeCase{"mailto:x", "#f", "mailto:x#f"},
-                    RelativeCase{"mailto:x", "y", nullptr},
+                    RelativeCase{"mailto:x", "#f", "mailto:x#f"}, RelativeCase{"mailto:x", "y", nullptr},
                     RelativeCase{"file:///C:/a/b", "/c", "file:///C:/c"},
                     RelativeCase{"file:///tmp/a", "b", "file:///tmp/b"},
                     RelativeCase{"file:///tmp/a", "?q", "file:///tmp/a?q"}));
@@ -242,8 +235,7 @@ TEST(Url, FailureTextsNameTheCause) {
   };
   for (const auto& c : {Case{"http://münchen.de/", "host con caracteres no ASCII (no admitido)"},
                         Case{"http://example.com:70000/", "el puerto está fuera de rango"},
-                        Case{"http://example.com:1x/", "puerto inválido"},
-                        Case{"http:///", "falta el host"},
+                        Case{"http://example.com:1x/", "puerto inválido"}, Case{"http:///", "falta el host"},
                         Case{"http://[::1/", "dirección IPv6 sin cerrar"},
                         Case{"http://[1::2::3]/", "dirección IPv6 inválida"},
                         Case{"http://1.2.3.300/", "dirección IPv4 inválida"},
@@ -315,12 +307,12 @@ TEST(Url, Origins) {
     const char* input;
     const char* origin;
   };
-  for (const auto& c : {Case{"https://EXAMPLE.com:443/p?q#f", "https://example.com"},
-                        Case{"http://example.com:8080/", "http://example.com:8080"},
-                        Case{"wss://[::1]:9000/", "wss://[::1]:9000"},
-                        Case{"kurlo://pos.localhost/", "null"}, Case{"file:///x", "null"},
-                        Case{"mailto:x", "null"}, Case{"blob:https://a.com/uuid", "https://a.com"},
-                        Case{"blob:kurlo://pos.localhost/uuid", "null"}}) {
+  for (const auto& c :
+       {Case{"https://EXAMPLE.com:443/p?q#f", "https://example.com"},
+        Case{"http://example.com:8080/", "http://example.com:8080"},
+        Case{"wss://[::1]:9000/", "wss://[::1]:9000"}, Case{"kurlo://pos.localhost/", "null"},
+        Case{"file:///x", "null"}, Case{"mailto:x", "null"}, Case{"blob:https://a.com/uuid", "https://a.com"},
+        Case{"blob:kurlo://pos.localhost/uuid", "null"}}) {
     auto url = Url::parse(c.input);
     ASSERT_TRUE(url.has_value()) << c.input;
     EXPECT_EQ(url->origin(), c.origin) << c.input;

@@ -15,12 +15,15 @@ namespace {
 
 using shell::CallOrigin;
 
-const std::vector<std::string> kPairingCommands = {"apply_update", "fetch_terminal_tenant", "redeem_terminal_code"};
+const std::vector<std::string> kPairingCommands = {"apply_update", "fetch_terminal_tenant",
+                                                   "redeem_terminal_code"};
 
 const std::vector<std::string> kOtherOwnCommands = {
-    "check_for_update", "forget_tenant",  "get_shell_capabilities", "get_system_info",      "get_update_status",
-    "identify_monitors", "install_update", "list_monitors",          "list_printers",        "open_external",
-    "open_gate",         "print_document", "print_raw",              "print_thermal",        "set_customer_display",
+    "check_for_update",   "forget_tenant",     "get_shell_capabilities",
+    "get_system_info",    "get_update_status", "identify_monitors",
+    "install_update",     "list_monitors",     "list_printers",
+    "open_external",      "open_gate",         "print_document",
+    "print_raw",          "print_thermal",     "set_customer_display",
     "set_display_outputs"};
 
 std::vector<std::string> builtin_commands() {
@@ -31,20 +34,65 @@ std::vector<std::string> builtin_commands() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu", "set_as_window_list_menu",
-        "set_as_window_menu", "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu",
+        "set_as_window_list_menu",
+        "set_as_window_menu",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_template_on_change",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+        "set_visible"}},
       {"webview", {"list", "position", "size", "toggle_devtools"}},
       {"window",
-       {"available_monitors", "current_monitor", "cursor_position", "inner_position", "inner_size", "is_always_on_top",
-        "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "list", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "theme", "title", "toggle_maximize", "wm_class",
+       {"available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "inner_position",
+        "inner_size",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "list",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "theme",
+        "title",
+        "toggle_maximize",
+        "wm_class",
         "wm_instance"}},
       {"shell", {"open"}},
   };
@@ -56,14 +104,36 @@ std::vector<std::string> builtin_commands() {
 
 // Names that no grant may admit: no handler, plugin commands kept from pages, built-ins outside the
 // default sets, near misses of real keys.
-const std::vector<std::string> kNeverAdmitted = {
-    "print_test", "no_such_command", "", "Print_Raw", "print_raw ", "print-raw", "apply-update",
-    "builtin:updater|check", "builtin:updater|download_and_install", "builtin:updater|install",
-    "builtin:shell|execute", "builtin:shell|spawn", "builtin:app|default_window_icon", "builtin:app|hide",
-    "builtin:app|set_theme", "builtin:window|close", "builtin:window|create", "builtin:window|set_position",
-    "builtin:window|set_size", "builtin:window|maximize", "builtin:window|start_dragging",
-    "builtin:webview|create", "builtin:webview|close", "builtin:webview|set_zoom", "builtin:webview|print",
-    "builtin:event|listen ", "event|listen", "listen", "builtin:window|is_maximized|x", "plugin:shell|open"};
+const std::vector<std::string> kNeverAdmitted = {"print_test",
+                                                 "no_such_command",
+                                                 "",
+                                                 "Print_Raw",
+                                                 "print_raw ",
+                                                 "print-raw",
+                                                 "apply-update",
+                                                 "builtin:updater|check",
+                                                 "builtin:updater|download_and_install",
+                                                 "builtin:updater|install",
+                                                 "builtin:shell|execute",
+                                                 "builtin:shell|spawn",
+                                                 "builtin:app|default_window_icon",
+                                                 "builtin:app|hide",
+                                                 "builtin:app|set_theme",
+                                                 "builtin:window|close",
+                                                 "builtin:window|create",
+                                                 "builtin:window|set_position",
+                                                 "builtin:window|set_size",
+                                                 "builtin:window|maximize",
+                                                 "builtin:window|start_dragging",
+                                                 "builtin:webview|create",
+                                                 "builtin:webview|close",
+                                                 "builtin:webview|set_zoom",
+                                                 "builtin:webview|print",
+                                                 "builtin:event|listen ",
+                                                 "event|listen",
+                                                 "listen",
+                                                 "builtin:window|is_maximized|x",
+                                                 "plugin:shell|open"};
 
 enum class Page { kLocal, kRemoteAdmitted, kRemoteRefused };
 
@@ -82,7 +152,8 @@ std::vector<PageCase> pages() {
       {"tenant site", Page::kRemoteAdmitted, "https://acme.pos." + service + "/"},
       {"tenant site, path query fragment", Page::kRemoteAdmitted,
        "https://acme.pos." + service + "/ventas/hoy?caja=2&x=.evil.com#total"},
-      {"tenant site, customer screen", Page::kRemoteAdmitted, "https://acme.pos." + service + "/pantalla-cliente"},
+      {"tenant site, customer screen", Page::kRemoteAdmitted,
+       "https://acme.pos." + service + "/pantalla-cliente"},
       {"tenant site, menu screen", Page::kRemoteAdmitted,
        "https://acme.pos." + service + "/pantalla-cliente?output=menu"},
       {"tenant site, port", Page::kRemoteAdmitted, "https://acme.pos." + service + ":8443/"},
@@ -112,11 +183,14 @@ std::vector<PageCase> pages() {
   };
 }
 
-const std::vector<std::string> kWindows = {"main", "customer", "menu", "identify-0", "identify-1", "Main", "other", ""};
+const std::vector<std::string> kWindows = {"main",       "customer", "menu",  "identify-0",
+                                           "identify-1", "Main",     "other", ""};
 
 bool expected(const std::string& command, const PageCase& page, const std::string& window) {
   static const auto builtins = builtin_commands();
-  auto in = [&](const std::vector<std::string>& list) { return std::ranges::find(list, command) != list.end(); };
+  auto in = [&](const std::vector<std::string>& list) {
+    return std::ranges::find(list, command) != list.end();
+  };
   if (window != "main" && window != "customer" && window != "menu") return false;
   if (page.page == Page::kRemoteRefused) return false;
   if (in(kPairingCommands)) return page.page == Page::kLocal && window == "main";
@@ -201,9 +275,10 @@ TEST(PermissionTable, ManifestsDeclareAllowAndDenyForEveryCommand) {
   const auto& state = permission_state();
   std::vector<std::string> keys;
   for (const auto& m : state.manifests) keys.emplace_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"__app__", "builtin", "builtin:app", "builtin:event", "builtin:image",
-                                            "builtin:menu", "builtin:path", "builtin:resources", "builtin:tray",
-                                            "builtin:webview", "builtin:window", "shell", "updater"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"__app__", "builtin", "builtin:app", "builtin:event", "builtin:image",
+                                      "builtin:menu", "builtin:path", "builtin:resources", "builtin:tray",
+                                      "builtin:webview", "builtin:window", "shell", "updater"}));
 
   const auto& app = state.manifests[0];
   EXPECT_FALSE(app.has_default_set);
@@ -218,7 +293,8 @@ TEST(PermissionTable, ManifestsDeclareAllowAndDenyForEveryCommand) {
     std::string dashed = command;
     std::ranges::replace(dashed, '_', '-');
     auto find = [&](const std::string& id) {
-      return std::ranges::find_if(app.permissions, [&](const shell::Permission& p) { return p.identifier == id; });
+      return std::ranges::find_if(app.permissions,
+                                  [&](const shell::Permission& p) { return p.identifier == id; });
     };
     auto allow = find("allow-" + dashed);
     auto deny = find("deny-" + dashed);

@@ -36,15 +36,19 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"https://acme.pos.tendalo.app:443/", true},
         PatternCase{"https://user:pw@acme.tendalo.app/", true},
         // Normalised by the URL rules before matching.
-        PatternCase{"HTTPS://ACME.POS.TENDALO.APP/", true}, PatternCase{"https://acme.pos.tendalo.app./", false},
+        PatternCase{"HTTPS://ACME.POS.TENDALO.APP/", true},
+        PatternCase{"https://acme.pos.tendalo.app./", false},
         PatternCase{"https://acme%2Epos.tendalo.app/", true},
         PatternCase{"https:\\\\acme.tendalo.app\\x", true},
         // The bare domain, other schemes and look-alikes are not.
         PatternCase{"https://tendalo.app/", false}, PatternCase{"http://acme.tendalo.app/", false},
         PatternCase{"wss://acme.tendalo.app/", false}, PatternCase{"https://tendalo.app.evil.com/", false},
-        PatternCase{"https://acme.tendalo.app.evil.com/", false}, PatternCase{"https://eviltendalo.app/", false},
-        PatternCase{"https://evil.com/?x=.tendalo.app", false}, PatternCase{"https://evil.com/#.tendalo.app", false},
-        PatternCase{"https://evil.com/.tendalo.app", false}, PatternCase{"https://acme.tendalo.app@evil.com/", false},
+        PatternCase{"https://acme.tendalo.app.evil.com/", false},
+        PatternCase{"https://eviltendalo.app/", false},
+        PatternCase{"https://evil.com/?x=.tendalo.app", false},
+        PatternCase{"https://evil.com/#.tendalo.app", false},
+        PatternCase{"https://evil.com/.tendalo.app", false},
+        PatternCase{"https://acme.tendalo.app@evil.com/", false},
         PatternCase{"https://evil.com\\@acme.tendalo.app/", false},
         PatternCase{"https://evil.com%2F.tendalo.app/", false},
         PatternCase{"https://acme.tendalo.apps/", false}, PatternCase{"https://127.0.0.1/", false},
@@ -98,15 +102,29 @@ TEST(LabelGlob, MatchesWholeLabelsCaseSensitively) {
     const char* label;
     bool matched;
   };
-  for (const auto& c : {Case{"main", "main", true}, Case{"main", "Main", false}, Case{"main", "main2", false},
-                        Case{"main", "mai", false}, Case{"main", "", false}, Case{"identify-*", "identify-0", true},
-                        Case{"identify-*", "identify-", true}, Case{"identify-*", "identify", false},
-                        Case{"*", "", true}, Case{"*", "anything", true}, Case{"m?nu", "menu", true},
-                        Case{"m?nu", "mnu", false}, Case{"[cm]*", "customer", true}, Case{"[cm]*", "menu", true},
-                        Case{"[cm]*", "main", true}, Case{"[cm]*", "identify-0", false},
-                        Case{"[!m]*", "menu", false}, Case{"[!m]*", "customer", true},
-                        Case{"identify-[0-9]", "identify-7", true}, Case{"identify-[0-9]", "identify-10", false},
-                        Case{"*-*-*", "a-b-c", true}, Case{"*a*a", "banana", true}, Case{"*a*a", "bananas", false}}) {
+  for (const auto& c : {Case{"main", "main", true},
+                        Case{"main", "Main", false},
+                        Case{"main", "main2", false},
+                        Case{"main", "mai", false},
+                        Case{"main", "", false},
+                        Case{"identify-*", "identify-0", true},
+                        Case{"identify-*", "identify-", true},
+                        Case{"identify-*", "identify", false},
+                        Case{"*", "", true},
+                        Case{"*", "anything", true},
+                        Case{"m?nu", "menu", true},
+                        Case{"m?nu", "mnu", false},
+                        Case{"[cm]*", "customer", true},
+                        Case{"[cm]*", "menu", true},
+                        Case{"[cm]*", "main", true},
+                        Case{"[cm]*", "identify-0", false},
+                        Case{"[!m]*", "menu", false},
+                        Case{"[!m]*", "customer", true},
+                        Case{"identify-[0-9]", "identify-7", true},
+                        Case{"identify-[0-9]", "identify-10", false},
+                        Case{"*-*-*", "a-b-c", true},
+                        Case{"*a*a", "banana", true},
+                        Case{"*a*a", "bananas", false}}) {
     auto glob = LabelGlob::compile(c.glob);
     ASSERT_TRUE(glob.has_value()) << c.glob;
     EXPECT_EQ(glob->matches(c.label), c.matched) << c.glob << " vs " << c.label;
@@ -119,12 +137,16 @@ constexpr std::string_view kMain[] = {"main"};
 constexpr std::string_view kPosWindows[] = {"customer", "main", "menu"};
 constexpr std::string_view kIdentify[] = {"identify-*"};
 constexpr GrantEntry kLocalMain[] = {{true, "", kMain, {}}};
-constexpr GrantEntry kEverywhere[] = {{true, "", kPosWindows, {}}, {false, "https://*.tendalo.app", kPosWindows, {}}};
+constexpr GrantEntry kEverywhere[] = {{true, "", kPosWindows, {}},
+                                      {false, "https://*.tendalo.app", kPosWindows, {}}};
 constexpr GrantEntry kIdentifyOnly[] = {{true, "", {}, kIdentify}};
-constexpr CommandGrants kGrants[] = {
-    {"apply_update", kLocalMain}, {"builtin:event|listen", kEverywhere}, {"print_raw", kEverywhere},
-    {"print_thermal", kEverywhere}, {"z_webview_only", kIdentifyOnly}};
-constexpr GrantEntry kDenyRemoteMenu[] = {{false, "https://*.tendalo.app", std::span<const std::string_view>{}, {}}};
+constexpr CommandGrants kGrants[] = {{"apply_update", kLocalMain},
+                                     {"builtin:event|listen", kEverywhere},
+                                     {"print_raw", kEverywhere},
+                                     {"print_thermal", kEverywhere},
+                                     {"z_webview_only", kIdentifyOnly}};
+constexpr GrantEntry kDenyRemoteMenu[] = {
+    {false, "https://*.tendalo.app", std::span<const std::string_view>{}, {}}};
 constexpr std::string_view kMenu[] = {"menu"};
 constexpr GrantEntry kDenyMenu[] = {{false, "https://*.tendalo.app", kMenu, {}}};
 constexpr CommandGrants kDenied[] = {{"print_raw", kDenyMenu}, {"print_thermal", kDenyRemoteMenu}};

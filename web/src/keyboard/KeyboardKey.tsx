@@ -1,5 +1,5 @@
 import { ArrowBigUp, ArrowBigUpDash, ChevronDown, Delete } from "lucide-react";
-import type { PointerEvent as ReactPointerEvent, ReactNode } from "react";
+import { useLayoutEffect, useRef, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { cn } from "../lib/cn";
 import { keyCaption, type KeySpec, type ShiftState } from "./keys";
 import type { AccentStrip } from "./panel-model";
@@ -22,6 +22,38 @@ export interface KeyboardKeyProps {
 }
 
 const ICON = "size-6 shrink-0";
+const EDGE_MARGIN = 4;
+
+/** Centred over its key, but moved sideways when that would put it past the window's edge. */
+function AccentOptions({ strip }: { strip: AccentStrip }) {
+  const ref = useRef<HTMLDivElement | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.transform = "";
+    const rect = el.getBoundingClientRect();
+    const width = el.ownerDocument.documentElement.clientWidth;
+    let shift = 0;
+    if (rect.left < EDGE_MARGIN) shift = EDGE_MARGIN - rect.left;
+    else if (rect.right > width - EDGE_MARGIN) shift = width - EDGE_MARGIN - rect.right;
+    if (shift !== 0) el.style.transform = `translateX(calc(-50% + ${Math.round(shift)}px))`;
+  }, [strip.options]);
+  return (
+    <div ref={ref} className="osk-accents" role="listbox" aria-label="Acentos">
+      {strip.options.map((option, index) => (
+        <div
+          key={option}
+          className={cn("osk-accent", index === strip.selected && "osk-accent--selected")}
+          role="option"
+          aria-selected={index === strip.selected}
+          data-accent-index={index}
+        >
+          {option}
+        </div>
+      ))}
+    </div>
+  );
+}
 
 function keyFace(spec: KeySpec, caps: boolean, shift: ShiftState, enterLabel: string) {
   switch (spec.kind) {
@@ -104,21 +136,7 @@ export function KeyboardKey({
           {caption}
         </span>
       ) : null}
-      {strip ? (
-        <div className="osk-accents" role="listbox" aria-label="Acentos">
-          {strip.options.map((option, index) => (
-            <div
-              key={option}
-              className={cn("osk-accent", index === strip.selected && "osk-accent--selected")}
-              role="option"
-              aria-selected={index === strip.selected}
-              data-accent-index={index}
-            >
-              {option}
-            </div>
-          ))}
-        </div>
-      ) : null}
+      {strip ? <AccentOptions strip={strip} /> : null}
     </button>
   );
 }

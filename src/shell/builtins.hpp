@@ -1,0 +1,23 @@
+// The framework's own commands ("builtin:<group>|<command>"), answered before the application's
+// invoke handler sees a call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace kurlo::shell {
+
+class AppInner;
+
+// Answers the call; runs on the main thread.
+using BuiltinCommand = std::function<void(AppInner& app, Call& call)>;
+
+// Every built-in command by its full name.
+const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands();
+
+inline constexpr std::string_view kBuiltinPrefix = "builtin:";
+
+}  // namespace kurlo::shell

@@ -20,8 +20,8 @@ using kurlo::printer::DeviceBitmap;
 using kurlo::printer::PrintDevice;
 
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::vector<std::uint8_t>*>(closure)->insert(static_cast<std::vector<std::uint8_t>*>(closure)->end(),
-                                                            data, data + length);
+  static_cast<std::vector<std::uint8_t>*>(closure)->insert(
+      static_cast<std::vector<std::uint8_t>*>(closure)->end(), data, data + length);
   return CAIRO_STATUS_SUCCESS;
 }
 
@@ -38,8 +38,9 @@ std::vector<std::uint8_t> twenty_pages() {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 10);
     for (int line = 0; line < 50; ++line) {
-      const std::string text = std::format("Línea {:02} de la página {:02}  ·  Artículo de prueba  ·  $ {:>8}.00",
-                                           line + 1, page + 1, (line + 1) * 137);
+      const std::string text =
+          std::format("Línea {:02} de la página {:02}  ·  Artículo de prueba  ·  $ {:>8}.00", line + 1,
+                      page + 1, (line + 1) * 137);
       cairo_move_to(cr, 48, 140 + line * 12.5);
       cairo_show_text(cr, text.c_str());
       cairo_move_to(cr, 48, 142 + line * 12.5);
@@ -87,9 +88,8 @@ void BM_PrintTwentyPagesAt300Dpi(benchmark::State& state) {
   kurlo::printer::DocumentJob job{"Banco", pdf, "Banco", 1};
   int pages = 0;
   for (auto _ : state) {
-    auto r = kurlo::printer::print_pdf_pages(KURLO_BINARY_DIR, job, [&](const std::string&) {
-      return std::make_unique<CopyingDevice>(&pages);
-    });
+    auto r = kurlo::printer::print_pdf_pages(
+        KURLO_BINARY_DIR, job, [&](const std::string&) { return std::make_unique<CopyingDevice>(&pages); });
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;

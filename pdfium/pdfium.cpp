@@ -7,6 +7,7 @@
 // bitmap that did not receive that page.
 #include <cairo.h>
 #include <poppler.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include <sys/mman.h>
 
 #define KPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -101,10 +100,18 @@ bool page_has_form_fields(PopplerPage* page) {
 cairo_matrix_t page_to_device(double pw, double ph, int x, int y, int w, int h, int rotate) {
   cairo_matrix_t m;
   switch (rotate & 3) {
-    case 1: cairo_matrix_init(&m, 0, h / pw, -w / ph, 0, x + w, y); break;
-    case 2: cairo_matrix_init(&m, -w / pw, 0, 0, -h / ph, x + w, y + h); break;
-    case 3: cairo_matrix_init(&m, 0, -h / pw, w / ph, 0, x, y + h); break;
-    default: cairo_matrix_init(&m, w / pw, 0, 0, h / ph, x, y); break;
+    case 1:
+      cairo_matrix_init(&m, 0, h / pw, -w / ph, 0, x + w, y);
+      break;
+    case 2:
+      cairo_matrix_init(&m, -w / pw, 0, 0, -h / ph, x + w, y + h);
+      break;
+    case 3:
+      cairo_matrix_init(&m, 0, -h / pw, w / ph, 0, x, y + h);
+      break;
+    default:
+      cairo_matrix_init(&m, w / pw, 0, 0, h / ph, x, y);
+      break;
   }
   return m;
 }
@@ -187,9 +194,15 @@ KPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data, std::size_t s
     unsigned long code = kErrUnknown;
     if (error && error->domain == POPPLER_ERROR) {
       switch (error->code) {
-        case POPPLER_ERROR_ENCRYPTED: code = kErrPassword; break;
-        case POPPLER_ERROR_OPEN_FILE: code = kErrFile; break;
-        default: code = kErrFormat; break;
+        case POPPLER_ERROR_ENCRYPTED:
+          code = kErrPassword;
+          break;
+        case POPPLER_ERROR_OPEN_FILE:
+          code = kErrFile;
+          break;
+        default:
+          code = kErrFormat;
+          break;
       }
     }
     if (error) g_error_free(error);
@@ -306,7 +319,8 @@ KPDF_EXPORT FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top,
   for (long x = x0; x < x1; ++x) std::memcpy(first + (x - x0) * 4, px, 4);
   const std::size_t row_bytes = std::size_t(x1 - x0) * 4;
   for (long y = y0 + 1; y < y1; ++y)
-    std::memcpy(bitmap->buffer + std::size_t(y) * std::size_t(bitmap->stride) + std::size_t(x0) * 4, first, row_bytes);
+    std::memcpy(bitmap->buffer + std::size_t(y) * std::size_t(bitmap->stride) + std::size_t(x0) * 4, first,
+                row_bytes);
   bitmap->drawn = nullptr;
   return 1;
 }
@@ -317,8 +331,8 @@ KPDF_EXPORT int FPDFBitmap_GetHeight(FPDF_BITMAP bitmap) { return bitmap ? bitma
 KPDF_EXPORT int FPDFBitmap_GetStride(FPDF_BITMAP bitmap) { return bitmap ? bitmap->stride : 0; }
 KPDF_EXPORT int FPDFBitmap_GetFormat(FPDF_BITMAP bitmap) { return bitmap ? bitmap->format : 0; }
 
-KPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x,
-                                       int size_y, int rotate, int flags) {
+KPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
+                                       int size_x, int size_y, int rotate, int flags) {
   if (!bitmap || !page) return;
   draw_page(bitmap, page, start_x, start_y, size_x, size_y, rotate, flags);
 }
@@ -349,8 +363,8 @@ KPDF_EXPORT void FPDFDOC_ExitFormFillEnvironment(FPDF_FORMHANDLE handle) { delet
 KPDF_EXPORT void FORM_OnAfterLoadPage(FPDF_PAGE, FPDF_FORMHANDLE) {}
 KPDF_EXPORT void FORM_OnBeforeClosePage(FPDF_PAGE, FPDF_FORMHANDLE) {}
 
-KPDF_EXPORT void FPDF_FFLDraw(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
-                              int size_x, int size_y, int rotate, int flags) {
+KPDF_EXPORT void FPDF_FFLDraw(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x,
+                              int start_y, int size_x, int size_y, int rotate, int flags) {
   if (!handle || !bitmap || !page || page->owner != handle->owner) return;
   if (bitmap->drawn == page) return;  // the fields came with the page
   draw_page(bitmap, page, start_x, start_y, size_x, size_y, rotate, flags);

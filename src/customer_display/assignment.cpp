@@ -1,8 +1,7 @@
-#include "customer_display/role_windows.hpp"
-
 #include <algorithm>
 
 #include "common/url.hpp"
+#include "customer_display/role_windows.hpp"
 
 namespace kurlo::display {
 
@@ -86,7 +85,9 @@ shell::WindowSpec role_window_spec(Role role, std::string address, const Monitor
   spec.title = std::string(rw.title);
   spec.url = std::move(address);
   spec.external = true;
-  spec.resizable = true;  // TEMP-EXPERIMENT
+  // Borderless, so there is no sizing border either way; GTK would pin a non-resizable window to
+  // its default size and keep it from covering the monitor.
+  spec.resizable = true;
   spec.decorations = false;
   spec.focused = false;
   spec.position = std::pair{static_cast<double>(monitor.x), static_cast<double>(monitor.y)};

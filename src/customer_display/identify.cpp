@@ -1,10 +1,11 @@
+#include "customer_display/identify.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "customer_display/display.hpp"
-#include "customer_display/identify.hpp"
 #include "customer_display/messages.hpp"
 
 namespace kurlo::display {

@@ -26,6 +26,7 @@ inline std::string identify_failed(std::size_t number, std::string_view error) {
   return "no se pudo identificar el monitor " + std::to_string(number) + ": " + std::string(error);
 }
 // The overlays could not be given their closer, so they were closed at once.
-inline constexpr std::string_view kIdentifyNotScheduled = "No se pudo programar el cierre de la identificación";
+inline constexpr std::string_view kIdentifyNotScheduled =
+    "No se pudo programar el cierre de la identificación";
 
 }  // namespace kurlo::display::msg

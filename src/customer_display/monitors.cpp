@@ -1,6 +1,5 @@
 #include "customer_display/monitors.hpp"
 
-
 namespace kurlo::display {
 
 MonitorInfo to_monitor_info(const shell::MonitorInfo& m) {
@@ -8,8 +7,8 @@ MonitorInfo to_monitor_info(const shell::MonitorInfo& m) {
 }
 
 std::string monitor_key(const MonitorInfo& m) {
-  return m.name + "|" + std::to_string(m.width) + "x" + std::to_string(m.height) + "|" + std::to_string(m.x) + "," +
-         std::to_string(m.y);
+  return m.name + "|" + std::to_string(m.width) + "x" + std::to_string(m.height) + "|" + std::to_string(m.x) +
+         "," + std::to_string(m.y);
 }
 
 std::string_view loose_monitor_key(std::string_view key) {

@@ -1,6 +1,5 @@
 #include "customer_display/outputs.hpp"
 
-
 #include "customer_display/messages.hpp"
 
 namespace kurlo::display {

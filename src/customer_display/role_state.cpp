@@ -1,6 +1,5 @@
-#include "customer_display/role_windows.hpp"
-
 #include "customer_display/messages.hpp"
+#include "customer_display/role_windows.hpp"
 
 namespace kurlo::display {
 
@@ -32,6 +31,8 @@ RoleWindowKeys& role_window_keys() {
   return keys;
 }
 
-void update_role_state(Role role, std::optional<std::string> key) { role_window_keys().set(role, std::move(key)); }
+void update_role_state(Role role, std::optional<std::string> key) {
+  role_window_keys().set(role, std::move(key));
+}
 
 }  // namespace kurlo::display

@@ -43,12 +43,16 @@ void apply_displays(const shell::App& app) {
       if (open) recorded = role_window_keys().get(role);
     }
     switch (decide_role(monitor.has_value(), address.has_value(), open, recorded, key)) {
-      case RoleAction::close: close_role_window(app, role); break;
+      case RoleAction::close:
+        close_role_window(app, role);
+        break;
       case RoleAction::leave:
-      case RoleAction::keep: break;
+      case RoleAction::keep:
+        break;
       case RoleAction::rebuild: {
         close_role_window(app, role);
-        auto built = app.build_window(role_window_spec(role, std::move(*address), snapshot.monitors[*monitor]));
+        auto built =
+            app.build_window(role_window_spec(role, std::move(*address), snapshot.monitors[*monitor]));
         if (!built) {
           write_line(msg::open_failed(rw.title, built.error()));
           break;

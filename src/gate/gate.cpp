@@ -21,7 +21,8 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 int hex_digit(unsigned char c) {
@@ -98,7 +99,8 @@ Result<std::string> pulse_gate(const GateTarget& target) {
   std::string reply;
   if (target.transport == "tcp") {
     if (!target.host) return fail(std::string(msg::kMissingHost));
-    if (auto sent = printer::send_tcp(*target.host, target.tcp_port, *bytes); !sent) return fail(sent.error());
+    if (auto sent = printer::send_tcp(*target.host, target.tcp_port, *bytes); !sent)
+      return fail(sent.error());
     reply = msg::opened_tcp(*target.host, target.tcp_port);
   } else if (target.transport == "serial") {
     if (!target.port) return fail(std::string(msg::kMissingPort));

@@ -13,7 +13,9 @@ inline constexpr std::string_view kOddDigits = "El pulso de la puerta tiene un n
 inline constexpr std::string_view kMissingHost = "Falta la dirección del relevador de la puerta";
 inline constexpr std::string_view kMissingPort = "Falta el puerto serie de la puerta";
 
-inline std::string not_a_hex_byte(std::string_view pair) { return std::format("«{}» no es un byte hexadecimal", pair); }
+inline std::string not_a_hex_byte(std::string_view pair) {
+  return std::format("«{}» no es un byte hexadecimal", pair);
+}
 inline std::string unknown_transport(std::string_view transport) {
   return std::format("Transporte de puerta desconocido: {}", transport);
 }

@@ -22,7 +22,8 @@ class DestList {
  public:
   DestList() = default;
   DestList(int count, cups_dest_t* dests) : count_(count), dests_(dests) {}
-  DestList(DestList&& o) noexcept : count_(std::exchange(o.count_, 0)), dests_(std::exchange(o.dests_, nullptr)) {}
+  DestList(DestList&& o) noexcept
+      : count_(std::exchange(o.count_, 0)), dests_(std::exchange(o.dests_, nullptr)) {}
   DestList& operator=(DestList&&) = delete;
   ~DestList() {
     if (dests_) cupsFreeDests(count_, dests_);

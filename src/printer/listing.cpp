@@ -107,11 +107,13 @@ Result<std::vector<PrinterEntry>> list_serial_ports(const fs::path& sysfs_root) 
     if (link_ec && !bluetooth_tty) continue;
     // A legacy UART slot with no chip answers type 0.
     if (fs::exists(entry / "type") && read_line(entry / "type") == "0") continue;
-    std::string kind = bluetooth_tty ? "Bluetooth" : kind_of(device, fs::weakly_canonical(sysfs_root / "devices"));
+    std::string kind =
+        bluetooth_tty ? "Bluetooth" : kind_of(device, fs::weakly_canonical(sysfs_root / "devices"));
     ports.push_back({"/dev/" + device_name(entry), std::move(kind)});
   }
   if (ec) return fail(msg::ports_not_listed(ec.message()));
-  std::sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) { return natural_less(a.name, b.name); });
+  std::sort(ports.begin(), ports.end(),
+            [](const Port& a, const Port& b) { return natural_less(a.name, b.name); });
 
   std::vector<PrinterEntry> out;
   out.reserve(ports.size());

@@ -34,19 +34,19 @@ bool is_tty_device(dev_t rdev) {
   // Unix98 pseudo-terminal slaves have no sysfs node.
   if (major(rdev) >= 136 && major(rdev) <= 143) return true;
   std::error_code ec;
-  auto subsystem =
-      std::filesystem::read_symlink(std::format("/sys/dev/char/{}:{}/subsystem", major(rdev), minor(rdev)), ec);
+  auto subsystem = std::filesystem::read_symlink(
+      std::format("/sys/dev/char/{}:{}/subsystem", major(rdev), minor(rdev)), ec);
   return !ec && subsystem.filename() == "tty";
 }
 
 // Opens the port only when it is a terminal device: a page must not be able to open any other file.
 int open_port(const std::string& path, UniqueFd& out) {
-  struct stat before{};
+  struct stat before {};
   if (::stat(path.c_str(), &before) != 0) return errno;
   if (!S_ISCHR(before.st_mode) || !is_tty_device(before.st_rdev)) return ENOTTY;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno;
-  struct stat after{};
+  struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return errno;
   if (!S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev || !::isatty(fd.get())) return ENOTTY;
   out = std::move(fd);
@@ -129,7 +129,8 @@ Status send_serial(std::string_view port_view, std::uint32_t baud, std::span<con
     }
     if (n < 0 && errno == EINTR) continue;
     int why = n == 0 ? EIO : errno;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) why = wait_writable(fd.get(), Clock::now() + kSerialTimeout);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      why = wait_writable(fd.get(), Clock::now() + kSerialTimeout);
     if (why != 0) {
       discard();
       return fail(msg::serial_write_failed(port, error_text(why)));

@@ -17,11 +17,13 @@ Status spool_raw(std::string_view queue_view, std::span<const std::uint8_t> byte
 
   auto http = cups::connect_scheduler();
   if (!http) return fail(msg::printer_not_found(queue, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE));
-  if (queue.find('\0') != std::string::npos) return fail(msg::printer_not_found(queue, IPP_STATUS_ERROR_NOT_FOUND));
+  if (queue.find('\0') != std::string::npos)
+    return fail(msg::printer_not_found(queue, IPP_STATUS_ERROR_NOT_FOUND));
   auto dest = cups::find_queue(http.get(), queue);
   if (!dest) {
     unsigned code = cups::last_error_number();
-    return fail(msg::printer_not_found(queue, code ? code : static_cast<unsigned>(IPP_STATUS_ERROR_NOT_FOUND)));
+    return fail(
+        msg::printer_not_found(queue, code ? code : static_cast<unsigned>(IPP_STATUS_ERROR_NOT_FOUND)));
   }
 
   int job = cupsCreateJob(http.get(), queue.c_str(), "Ticket", 0, nullptr);

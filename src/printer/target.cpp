@@ -92,7 +92,9 @@ Status read_value(const Json& j, PrinterTarget& out) {
 std::string destination_text(const PrinterTarget& target) {
   struct Visitor {
     std::string operator()(const PrinterTarget::Serial& s) const { return s.port; }
-    std::string operator()(const PrinterTarget::Network& n) const { return std::format("{}:{}", n.host, n.port); }
+    std::string operator()(const PrinterTarget::Network& n) const {
+      return std::format("{}:{}", n.host, n.port);
+    }
     std::string operator()(const PrinterTarget::System& s) const { return s.queue; }
   };
   return std::visit(Visitor{}, target.variant);
@@ -101,7 +103,9 @@ std::string destination_text(const PrinterTarget& target) {
 Status send_to_target(const PrinterTarget& target, std::span<const std::uint8_t> bytes) {
   struct Visitor {
     std::span<const std::uint8_t> bytes;
-    Status operator()(const PrinterTarget::Serial& s) const { return send_serial(s.port, s.baud_rate, bytes); }
+    Status operator()(const PrinterTarget::Serial& s) const {
+      return send_serial(s.port, s.baud_rate, bytes);
+    }
     Status operator()(const PrinterTarget::Network& n) const { return send_tcp(n.host, n.port, bytes); }
     Status operator()(const PrinterTarget::System& s) const { return spool_raw(s.queue, bytes); }
   };

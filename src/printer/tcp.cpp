@@ -66,7 +66,8 @@ Status send_tcp(std::string_view host_view, std::uint16_t port, std::span<const 
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* raw = nullptr;
   // A NUL inside the host would silently shorten the name the resolver sees.
-  int rc = host.find('\0') != std::string::npos ? EAI_NONAME : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
+  int rc = host.find('\0') != std::string::npos ? EAI_NONAME
+                                                : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   AddrInfoPtr list(raw);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? error_text(errno) : gai_strerror(rc);
@@ -75,7 +76,8 @@ Status send_tcp(std::string_view host_view, std::uint16_t port, std::span<const 
   if (!list) return fail(msg::tcp_no_address(host, port));
   const addrinfo& first = *list;
 
-  UniqueFd sock(::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
+  UniqueFd sock(
+      ::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
   if (!sock) return fail(msg::tcp_connect_failed(host, port, error_text(errno)));
   if (int err = connect_with_timeout(sock.get(), first); err != 0)
     return fail(msg::tcp_connect_failed(host, port, error_text(err)));
@@ -101,7 +103,8 @@ Status send_tcp(std::string_view host_view, std::uint16_t port, std::span<const 
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return fail(msg::tcp_write_failed(host, port, error_text(errno)));
-      if (!wait_for(sock.get(), POLLOUT, deadline)) return fail(msg::tcp_write_failed(host, port, error_text(errno)));
+      if (!wait_for(sock.get(), POLLOUT, deadline))
+        return fail(msg::tcp_write_failed(host, port, error_text(errno)));
     }
   }
   return {};

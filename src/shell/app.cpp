@@ -145,8 +145,9 @@ std::shared_ptr<void> App::try_state_erased(std::type_index type) const {
 Status Window::close() const {
   auto app = app_;
   auto label = label_;
+  // Destroyed in place, so the label is free again as soon as the request has run.
   auto request = [app, label] {
-    if (auto* e = app->find(label)) gtk_window_close(GTK_WINDOW(e->window));
+    if (auto* e = app->find(label)) gtk_widget_destroy(e->window);
   };
   if (on_main_thread()) {
     if (!app_->find(label_)) return fail(window_gone(label_));

@@ -12,6 +12,7 @@
 
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/builtins.hpp"
 #include "shell/main_loop.hpp"
 
 namespace kurlo::shell {
@@ -147,6 +148,7 @@ Result<int> Builder::run(Context context) {
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, ready, nullptr);
   set_main_loop_running(true);
   gtk_main();
+  release_builtin_resources(*app);
   set_main_loop_running(false);
   std::string error = std::move(ready->error);
   delete ready;

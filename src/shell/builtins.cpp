@@ -1,10 +1,29 @@
 #include "shell/builtins.hpp"
 
+#include "shell/builtins/support.hpp"
+
 namespace kurlo::shell {
 
 const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands() {
-  static const std::map<std::string, BuiltinCommand, std::less<>> commands;
+  static const builtins::Table commands = [] {
+    builtins::Table table;
+    builtins::add_app(table);
+    builtins::add_event(table);
+    builtins::add_image(table);
+    builtins::add_menu(table);
+    builtins::add_path(table);
+    builtins::add_resources(table);
+    builtins::add_tray(table);
+    builtins::add_webview(table);
+    builtins::add_window(table);
+    builtins::add_opener(table);
+    return table;
+  }();
   return commands;
+}
+
+void release_builtin_resources(AppInner& app) {
+  if (auto held = app.handle().try_state<builtins::Resources>()) *held = builtins::Resources{};
 }
 
 }  // namespace kurlo::shell

@@ -20,4 +20,8 @@ const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands();
 
 inline constexpr std::string_view kBuiltinPrefix = "builtin:";
 
+// Releases what pages created (tray icons leave the tray, their icon files go); called on the main
+// thread when the event loop has ended.
+void release_builtin_resources(AppInner& app);
+
 }  // namespace kurlo::shell

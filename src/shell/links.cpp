@@ -9,20 +9,6 @@
 namespace kurlo::shell {
 namespace {
 
-constexpr const char* kDefaultOpenRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-
-// The rule from the plugin settings: true selects the default rule, a text is a rule of its own,
-// anything else turns opening off.
-std::optional<std::regex> open_rule(const Json& plugins) {
-  auto shell = plugins.find("shell");
-  if (shell == plugins.end() || !shell->is_object()) return std::nullopt;
-  auto open = shell->find("open");
-  if (open == shell->end()) return std::nullopt;
-  if (open->is_boolean() && open->get<bool>()) return std::regex(kDefaultOpenRule);
-  if (open->is_string()) return std::regex(open->get<std::string>());
-  return std::nullopt;
-}
-
 struct LinkData {
   std::optional<std::regex> rule;
 };
@@ -37,7 +23,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && links->rule &&
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      std::regex_search(uri, *links->rule)) {
+      rule_accepts(*links->rule, uri)) {
     if (auto opened = open_default(uri); !opened)
       std::fprintf(stderr, "no se pudo abrir %s: %s\n", uri, opened.error().c_str());
   }

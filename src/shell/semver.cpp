@@ -45,7 +45,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 Status check_identifiers(std::string_view s, bool pre, std::string_view text) {
   std::string_view what = pre ? "pre-release" : "build metadata";
   for (auto id : split_dots(s)) {
-    if (id.empty()) return fail("empty " + std::string(what) + " identifier in version `" + std::string(text) + "`");
+    if (id.empty())
+      return fail("empty " + std::string(what) + " identifier in version `" + std::string(text) + "`");
     for (char c : id)
       if (!is_ident_char(c))
         return fail("invalid character in " + std::string(what) + " of version `" + std::string(text) + "`");

@@ -38,6 +38,14 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
 
+gboolean raise_popup(gpointer data) {
+  auto* window = static_cast<GtkWidget*>(data);
+  // A destroyed popup is unmapped for good.
+  if (!gtk_widget_get_mapped(window)) return G_SOURCE_REMOVE;
+  if (GdkWindow* gw = gtk_widget_get_window(window)) gdk_window_raise(gw);
+  return G_SOURCE_CONTINUE;
+}
+
 void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return;
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
@@ -79,7 +87,8 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(w, spec.decorations);
-  gtk_window_set_resizable(w, spec.resizable);
+  // GTK pins a window that may not be resized to its default size, which full screen must not.
+  gtk_window_set_resizable(w, spec.resizable || spec.fullscreen);
   gtk_window_set_keep_above(w, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
@@ -120,6 +129,11 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
     gtk_widget_show_all(window);
   }
   if (!spec.focused) gtk_window_set_accept_focus(w, FALSE);
+  // The window manager raises full-screen windows when they map or change state and knows nothing
+  // of unmanaged popups, so a popup puts itself back on top while it lives.
+  if (spec.popup) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 200, raise_popup, g_object_ref(window), g_object_unref);
+  }
 
   std::string url = spec.external ? spec.url : local_url(spec.url);
   webkit_web_view_load_uri(view, url.c_str());

@@ -16,7 +16,9 @@ namespace plugin = shell::updater;
 
 using detail::diag;
 
-std::string update_endpoint() { return std::string(KURLO_UPDATE_BASE) + "/desktop/pos/{{target}}/latest.json"; }
+std::string update_endpoint() {
+  return std::string(KURLO_UPDATE_BASE) + "/desktop/pos/{{target}}/latest.json";
+}
 
 CheckResult check_endpoint(const plugin::Settings& settings, const std::string& endpoint) {
   if (auto url = Url::parse(endpoint); !url) return msg::invalid_address(url.error());

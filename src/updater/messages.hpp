@@ -20,6 +20,8 @@ inline std::string apply_failed(std::string_view endpoint, std::string_view erro
 inline std::string signature_not_verified(std::string_view error) {
   return "La firma no verificó: " + std::string(error);
 }
-inline std::string invalid_address(std::string_view error) { return "dirección inválida: " + std::string(error); }
+inline std::string invalid_address(std::string_view error) {
+  return "dirección inválida: " + std::string(error);
+}
 
 }  // namespace kurlo::updater::msg

@@ -6,13 +6,20 @@ namespace kurlo::updater {
 
 std::string_view to_text(UpdatePhase phase) {
   switch (phase) {
-    case UpdatePhase::Idle: return "idle";
-    case UpdatePhase::Checking: return "checking";
-    case UpdatePhase::UpToDate: return "up-to-date";
-    case UpdatePhase::Downloading: return "downloading";
-    case UpdatePhase::Ready: return "ready";
-    case UpdatePhase::Installing: return "installing";
-    case UpdatePhase::Error: return "error";
+    case UpdatePhase::Idle:
+      return "idle";
+    case UpdatePhase::Checking:
+      return "checking";
+    case UpdatePhase::UpToDate:
+      return "up-to-date";
+    case UpdatePhase::Downloading:
+      return "downloading";
+    case UpdatePhase::Ready:
+      return "ready";
+    case UpdatePhase::Installing:
+      return "installing";
+    case UpdatePhase::Error:
+      return "error";
   }
   return "idle";
 }
@@ -20,7 +27,8 @@ std::string_view to_text(UpdatePhase phase) {
 std::string_view to_text(UpdateKind kind) { return kind == UpdateKind::WebBundle ? "web-bundle" : "shell"; }
 
 bool is_busy(UpdatePhase phase) {
-  return phase == UpdatePhase::Checking || phase == UpdatePhase::Downloading || phase == UpdatePhase::Installing;
+  return phase == UpdatePhase::Checking || phase == UpdatePhase::Downloading ||
+         phase == UpdatePhase::Installing;
 }
 
 Json UpdateStatus::to_json() const {
@@ -47,7 +55,8 @@ bool try_begin_check(UpdateState& state, bool force) {
   if (!due) {
     auto elapsed = now - *r.last_check;
     // A clock that seems to go back counts as no time elapsed.
-    auto seconds = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    auto seconds =
+        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     due = seconds >= kCheckSpacing.count();
   }
   if (!due) return false;
@@ -102,7 +111,9 @@ void restore_phase(UpdateState& state) {
   std::lock_guard lock(state.status_lock);
   UpdateStatus& s = state.record.status;
   switch (state.record.phase_before_check) {
-    case UpdatePhase::Ready: s.state = UpdatePhase::Ready; break;
+    case UpdatePhase::Ready:
+      s.state = UpdatePhase::Ready;
+      break;
     case UpdatePhase::UpToDate:
       s.state = UpdatePhase::UpToDate;
       s.available_version.reset();

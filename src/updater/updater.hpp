@@ -60,12 +60,18 @@ struct PendingUpdate {
 
 // Both clocks are read through here so tests can set the time.
 struct UpdateClock {
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<std::chrono::system_clock::time_point()> wall = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 struct UpdateState {
-  explicit UpdateState(std::string current_version) { record.status.current_version = std::move(current_version); }
+  explicit UpdateState(std::string current_version) {
+    record.status.current_version = std::move(current_version);
+  }
 
   UpdateClock clock;  // set before the state is shared
 

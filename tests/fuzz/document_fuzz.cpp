@@ -4,6 +4,7 @@
 //
 // The entry point is libFuzzer's; without libFuzzer, main() below replays the files it is given
 // and then mutates them at random until a time limit.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <chrono>
 
 #include "common/record.hpp"
 #include "printer/document/document.hpp"
@@ -37,7 +37,8 @@ class DroppingDevice : public PrintDevice {
 
 void print_dropped(DocumentJob job) {
   job.copies = 1;
-  (void)print_pdf_pages(KURLO_BINARY_DIR, job, [](const std::string&) { return std::make_unique<DroppingDevice>(); });
+  (void)print_pdf_pages(KURLO_BINARY_DIR, job,
+                        [](const std::string&) { return std::make_unique<DroppingDevice>(); });
 }
 
 }  // namespace
@@ -67,8 +68,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a.starts_with("-max_total_time=")) seconds = std::stod(std::string(a.substr(16)));
-    else if (a.starts_with("-seed=")) seed = unsigned(std::stoul(std::string(a.substr(6))));
+    if (a.starts_with("-max_total_time="))
+      seconds = std::stod(std::string(a.substr(16)));
+    else if (a.starts_with("-seed="))
+      seed = unsigned(std::stoul(std::string(a.substr(6))));
     else if (std::filesystem::is_directory(a)) {
       for (const auto& e : std::filesystem::directory_iterator(a)) {
         std::ifstream in(e.path(), std::ios::binary);
@@ -79,14 +82,17 @@ int main(int argc, char** argv) {
       seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
-  for (const auto& s : seeds) LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  for (const auto& s : seeds)
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   if (seeds.empty()) seeds.emplace_back("{}");
 
   std::mt19937 rng(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  static constexpr char kTokens[][12] = {"\"", "{", "}", "[", "]", ",", ":", "null", "true", "-1", "65536",
-                                         "=", "==", "\\n", "\\u0000", "%PDF-", "JVBERi0", "\"system\"",
-                                         "\"queue\"", "\"copies\"", "\"title\"", "\"pdfBase64\""};
+  static constexpr char kTokens[][12] = {
+      "\"",           "{",     "}",       "[",          "]",         ",",          ":",
+      "null",         "true",  "-1",      "65536",      "=",         "==",         "\\n",
+      "\\u0000",      "%PDF-", "JVBERi0", "\"system\"", "\"queue\"", "\"copies\"", "\"title\"",
+      "\"pdfBase64\""};
   unsigned long runs = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string input = seeds[rng() % seeds.size()];
@@ -94,10 +100,18 @@ int main(int argc, char** argv) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
       switch (rng() % 5) {
-        case 0: if (!input.empty() && at < input.size()) input[at] = char(rng()); break;
-        case 1: if (at < input.size()) input.erase(at, 1 + rng() % 16); break;
-        case 2: input.insert(at, kTokens[rng() % std::size(kTokens)]); break;
-        case 3: input.insert(at, 1, char(rng())); break;
+        case 0:
+          if (!input.empty() && at < input.size()) input[at] = char(rng());
+          break;
+        case 1:
+          if (at < input.size()) input.erase(at, 1 + rng() % 16);
+          break;
+        case 2:
+          input.insert(at, kTokens[rng() % std::size(kTokens)]);
+          break;
+        case 3:
+          input.insert(at, 1, char(rng()));
+          break;
         default: {
           const auto& other = seeds[rng() % seeds.size()];
           if (!other.empty()) {

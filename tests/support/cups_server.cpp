@@ -52,7 +52,8 @@ CupsServer::CupsServer() {
   // Filters run as an unprivileged user and must reach the folders.
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  for (const char* sub : {"etc", "etc/ppd", "cache", "state", "spool", "log", "bin", "bin/backend", "capture"})
+  for (const char* sub :
+       {"etc", "etc/ppd", "cache", "state", "spool", "log", "bin", "bin/backend", "capture"})
     fs::create_directories(dir_ / sub);
   fs::create_directories(dir_ / "tmp");
   fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -61,36 +62,54 @@ CupsServer::CupsServer() {
   // Mode 0700 makes the scheduler run the backend as root, so it can write anywhere under dir_.
   write_file(dir_ / "bin/backend/capture", kCaptureBackend, fs::perms::owner_all);
   // Listing tests need queues on these schemes; the backend only has to exist.
-  for (const char* alias : {"cups-pdf", "fax"})
-    fs::create_symlink("capture", dir_ / "bin/backend" / alias);
+  for (const char* alias : {"cups-pdf", "fax"}) fs::create_symlink("capture", dir_ / "bin/backend" / alias);
 
   const std::string d = dir_.string();
   write_file(dir_ / "etc/cupsd.conf",
-             "Listen " + d + "/cups.sock\n"
-             "ErrorPolicy abort-job\n"
-             "LogLevel warn\n"
-             "Browsing No\n"
-             "WebInterface No\n"
-             "DefaultAuthType None\n"
-             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-             "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-             "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n",
+             "Listen " + d +
+                 "/cups.sock\n"
+                 "ErrorPolicy abort-job\n"
+                 "LogLevel warn\n"
+                 "Browsing No\n"
+                 "WebInterface No\n"
+                 "DefaultAuthType None\n"
+                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                 "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
+                 "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n",
              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   write_file(dir_ / "etc/cups-files.conf",
-             "ServerRoot " + d + "/etc\n"
-             "CacheDir " + d + "/cache\n"
-             "StateDir " + d + "/state\n"
-             "RequestRoot " + d + "/spool\n"
-             "TempDir " + d + "/tmp\n"
-             "ServerBin " + d + "/bin\n"
-             "DataDir /usr/share/cups\n"
-             "AccessLog " + d + "/log/access_log\n"
-             "ErrorLog " + d + "/log/error_log\n"
-             "PageLog " + d + "/log/page_log\n"
-             "FileDevice Yes\n",
+             "ServerRoot " + d +
+                 "/etc\n"
+                 "CacheDir " +
+                 d +
+                 "/cache\n"
+                 "StateDir " +
+                 d +
+                 "/state\n"
+                 "RequestRoot " +
+                 d +
+                 "/spool\n"
+                 "TempDir " +
+                 d +
+                 "/tmp\n"
+                 "ServerBin " +
+                 d +
+                 "/bin\n"
+                 "DataDir /usr/share/cups\n"
+                 "AccessLog " +
+                 d +
+                 "/log/access_log\n"
+                 "ErrorLog " +
+                 d +
+                 "/log/error_log\n"
+                 "PageLog " +
+                 d +
+                 "/log/page_log\n"
+                 "FileDevice Yes\n",
              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  cupsd_ = ChildProcess({"/usr/sbin/cupsd", "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"});
+  cupsd_ =
+      ChildProcess({"/usr/sbin/cupsd", "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!can_connect(socket_path())) {
     if (!cupsd_.running() || std::chrono::steady_clock::now() > deadline) {
@@ -145,13 +164,15 @@ void CupsServer::add_raw_queue(const std::string& name) {
 
 void CupsServer::add_pdf_queue(const std::string& name) {
   fs::create_directories(capture_dir(name));
-  add_queue(name, "capture:" + capture_dir(name).string(), "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd");
+  add_queue(name, "capture:" + capture_dir(name).string(),
+            "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd");
 }
 
 void CupsServer::remove_queue(const std::string& name) { lpadmin({"-x", name}); }
 
 std::vector<CupsServer::Job> CupsServer::jobs(const std::string& queue) const {
-  http_t* http = httpConnect2(socket_path().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  http_t* http =
+      httpConnect2(socket_path().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (!http) return {};
   cups_job_t* list = nullptr;
   int n = cupsGetJobs2(http, &list, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
@@ -167,7 +188,7 @@ std::vector<CupsServer::Job> CupsServer::jobs(const std::string& queue) const {
 }
 
 std::optional<CupsServer::Job> CupsServer::wait_for_finished_job(const std::string& queue,
-                                                                  std::chrono::milliseconds timeout) const {
+                                                                 std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto list = jobs(queue);

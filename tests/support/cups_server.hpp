@@ -45,11 +45,12 @@ class CupsServer {
   // Every job of the queue, newest first.
   std::vector<Job> jobs(const std::string& queue) const;
   // Waits until the queue's newest job has left the pending and processing states.
-  std::optional<Job> wait_for_finished_job(const std::string& queue,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::optional<Job> wait_for_finished_job(
+      const std::string& queue, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The bytes the capture backend kept for a job, once they are complete.
-  std::optional<std::vector<std::uint8_t>> captured(const std::string& queue, int job_id,
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::optional<std::vector<std::uint8_t>> captured(
+      const std::string& queue, int job_id,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // The scheduler's error log, for failure messages.
   std::string error_log() const;

@@ -16,10 +16,11 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
     const auto& page = pages[i];
     std::string content;
     for (const auto& r : page.rects)
-      content += std::format("{:.4f} {:.4f} {:.4f} rg {:.4f} {:.4f} {:.4f} {:.4f} re f\n", r.red, r.green, r.blue, r.x,
-                             page.height - r.y - r.height, r.width, r.height);
-    objects.push_back(std::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.4f} {:.4f}] /Contents {} 0 R >>",
-                                  page.width, page.height, first_page + 2 * i + 1));
+      content += std::format("{:.4f} {:.4f} {:.4f} rg {:.4f} {:.4f} {:.4f} {:.4f} re f\n", r.red, r.green,
+                             r.blue, r.x, page.height - r.y - r.height, r.width, r.height);
+    objects.push_back(
+        std::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.4f} {:.4f}] /Contents {} 0 R >>",
+                    page.width, page.height, first_page + 2 * i + 1));
     objects.push_back(std::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
   }
   std::string pdf = "%PDF-1.4\n";
@@ -41,7 +42,8 @@ std::string base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];

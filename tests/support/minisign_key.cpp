@@ -40,8 +40,8 @@ std::string base64_encode(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -92,8 +92,8 @@ std::string MinisignKey::sign(std::string_view data, std::string_view trusted_co
   auto file = dir_ / ("data-" + std::to_string(counter++));
   write_file(file, data);
   auto sig = file.string() + ".minisig";
-  std::vector<std::string> args = {"minisign", "-S", "-s", sec_.string(), "-m", file.string(), "-x", sig,
-                                   "-t", std::string(trusted_comment)};
+  std::vector<std::string> args = {"minisign",    "-S", "-s", sec_.string(), "-m",
+                                   file.string(), "-x", sig,  "-t",          std::string(trusted_comment)};
   if (legacy) args.insert(args.begin() + 2, "-l");
   run(args);
   std::string text = read_file(sig);

@@ -27,7 +27,8 @@ class MinisignKey {
   // Signs `data` (prehashed unless `legacy`) with that trusted comment; answers the signature
   // file's text.
   std::string sign(std::string_view data, std::string_view trusted_comment, bool legacy = false) const;
-  std::string sign_base64(std::string_view data, std::string_view trusted_comment, bool legacy = false) const {
+  std::string sign_base64(std::string_view data, std::string_view trusted_comment,
+                          bool legacy = false) const {
     return base64_encode(sign(data, trusted_comment, legacy));
   }
 

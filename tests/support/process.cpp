@@ -90,7 +90,8 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
   pid_ = -1;
 }
 
-int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, std::string* output) {
+int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                std::string* output) {
   int pipe_fds[2] = {-1, -1};
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = -1;

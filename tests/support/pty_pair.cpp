@@ -1,4 +1,6 @@
 // termios2 gives the exact speed of a terminal, whatever its value.
+#include "support/pty_pair.hpp"
+
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
-
-#include "support/pty_pair.hpp"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
@@ -63,7 +63,8 @@ std::vector<std::uint8_t> PtyPair::read_b(std::size_t count, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint8_t buf[4096];
   while (out.size() < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_b_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

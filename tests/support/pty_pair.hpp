@@ -25,7 +25,8 @@ class PtyPair {
   std::string b() const { return (dir_ / "b").string(); }
 
   // Reads from end b until `count` bytes came or the time-out passed.
-  std::vector<std::uint8_t> read_b(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::vector<std::uint8_t> read_b(std::size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads from end b until nothing more comes for `quiet`.
   std::vector<std::uint8_t> drain_b(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
 

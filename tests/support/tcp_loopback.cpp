@@ -95,7 +95,8 @@ void TcpSink::serve() {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> TcpSink::connection(std::size_t n, std::chrono::milliseconds timeout) {
+std::optional<std::vector<std::uint8_t>> TcpSink::connection(std::size_t n,
+                                                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {

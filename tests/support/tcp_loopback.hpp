@@ -22,8 +22,8 @@ class TcpSink {
 
   std::uint16_t port() const { return port_; }
   // The bytes of the n-th finished connection (0-based), waiting until it has closed.
-  std::optional<std::vector<std::uint8_t>> connection(std::size_t n,
-                                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::vector<std::uint8_t>> connection(
+      std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t finished_connections();
   // When the n-th connection closed (known once connection(n) answered).
   std::chrono::steady_clock::time_point closed_at(std::size_t n);

@@ -4,13 +4,26 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 namespace kurlo::test {
 
 VirtualDisplay::VirtualDisplay(int width, int height) {
+  // Web views of parallel tests must not share a data folder: WebKit's processes lock it.
+  char home_template[] = "/tmp/kurlo-test-home-XXXXXX";
+  if (const char* dir = mkdtemp(home_template)) {
+    home_ = dir;
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      std::string path = home_ + "/" + var;
+      mkdir(path.c_str(), 0700);
+      setenv(var, path.c_str(), 1);
+    }
+  }
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb writes the display number it picked to the descriptor and then serves.
@@ -41,6 +54,10 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
 VirtualDisplay::~VirtualDisplay() {
   window_manager_.stop();
   server_.stop();
+  if (!home_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
 }
 
 }  // namespace kurlo::test

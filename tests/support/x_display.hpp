@@ -9,7 +9,8 @@ namespace kurlo::test {
 
 class VirtualDisplay {
  public:
-  // Starts Xvfb on a free display number with one screen of that size, then openbox.
+  // Starts Xvfb on a free display number with one screen of that size, then openbox, and points
+  // this process's XDG folders at a private temporary home.
   explicit VirtualDisplay(int width = 1920, int height = 1080);
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
@@ -23,6 +24,7 @@ class VirtualDisplay {
   ChildProcess server_;
   ChildProcess window_manager_;
   std::string name_;
+  std::string home_;
 };
 
 }  // namespace kurlo::test

@@ -57,7 +57,8 @@ std::string empty_pdf() {
 
 class CupsDocumentDevice final : public PrintDevice {
  public:
-  CupsDocumentDevice(cups::HttpPtr http, cups::DestPtr dest) : http_(std::move(http)), dest_(std::move(dest)) {
+  CupsDocumentDevice(cups::HttpPtr http, cups::DestPtr dest)
+      : http_(std::move(http)), dest_(std::move(dest)) {
     info_.reset(cupsCopyDestInfo(http_.get(), dest_.get()));
     if (!info_) return;
     if (!cupsGetDestMediaDefault(http_.get(), dest_.get(), info_.get(), CUPS_MEDIA_FLAGS_DEFAULT, &media_))
@@ -72,8 +73,7 @@ class CupsDocumentDevice final : public PrintDevice {
 
   ~CupsDocumentDevice() override {
     // A job whose document never started carries nothing; it is withdrawn rather than left waiting.
-    if (job_id_ > 0 && !document_started_)
-      cupsCancelDestJob(http_.get(), dest_.get(), job_id_);
+    if (job_id_ > 0 && !document_started_) cupsCancelDestJob(http_.get(), dest_.get(), job_id_);
   }
 
   std::pair<int, int> printable_area() override { return {horz_, vert_}; }
@@ -81,14 +81,15 @@ class CupsDocumentDevice final : public PrintDevice {
   bool start_document(const std::string& name) override {
     cups_option_t* options = nullptr;
     int count = cupsAddOption(CUPS_MEDIA, media_.media, 0, &options);
-    ipp_status_t created = cupsCreateDestJob(http_.get(), dest_.get(), info_.get(), &job_id_, name.c_str(),
-                                             count, options);
+    ipp_status_t created =
+        cupsCreateDestJob(http_.get(), dest_.get(), info_.get(), &job_id_, name.c_str(), count, options);
     if (created != IPP_STATUS_OK || job_id_ <= 0) {
       cupsFreeOptions(count, options);
       return false;
     }
-    http_status_t started = cupsStartDestDocument(http_.get(), dest_.get(), info_.get(), job_id_, name.c_str(),
-                                                  CUPS_FORMAT_PDF, count, options, /*last_document=*/1);
+    http_status_t started =
+        cupsStartDestDocument(http_.get(), dest_.get(), info_.get(), job_id_, name.c_str(), CUPS_FORMAT_PDF,
+                              count, options, /*last_document=*/1);
     cupsFreeOptions(count, options);
     if (started != HTTP_STATUS_CONTINUE) return false;
     document_started_ = true;
@@ -100,7 +101,8 @@ class CupsDocumentDevice final : public PrintDevice {
     if (!surface_) {
       const double width_pt = media_.width / kHundredthMmPerInch * 72.0;
       const double length_pt = media_.length / kHundredthMmPerInch * 72.0;
-      surface_.reset(cairo_pdf_surface_create_for_stream(&CupsDocumentDevice::write, this, width_pt, length_pt));
+      surface_.reset(
+          cairo_pdf_surface_create_for_stream(&CupsDocumentDevice::write, this, width_pt, length_pt));
     }
     return cairo_surface_status(surface_.get()) == CAIRO_STATUS_SUCCESS;
   }
@@ -118,13 +120,14 @@ class CupsDocumentDevice final : public PrintDevice {
       std::memcpy(copy + std::size_t(y) * copy_stride, bitmap.pixels + std::size_t(y) * bitmap.stride, row);
     cairo_surface_mark_dirty(image.get());
     CairoPtr cr(cairo_create(surface_.get()));
-    cairo_translate(cr.get(), media_.left / kHundredthMmPerInch * 72.0, media_.top / kHundredthMmPerInch * 72.0);
+    cairo_translate(cr.get(), media_.left / kHundredthMmPerInch * 72.0,
+                    media_.top / kHundredthMmPerInch * 72.0);
     cairo_scale(cr.get(), 72.0 / xdpi_, 72.0 / ydpi_);
     cairo_set_source_surface(cr.get(), image.get(), 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
     cairo_rectangle(cr.get(), 0, 0, bitmap.width, bitmap.height);
     cairo_fill(cr.get());
-    // The page is written out now, while its bitmap is still alive.
+    // The page goes to the spooler now, so a failed write is this page's failure.
     cairo_show_page(cr.get());
     const bool ok = cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS &&
                     cairo_surface_status(surface_.get()) == CAIRO_STATUS_SUCCESS && !write_failed_;

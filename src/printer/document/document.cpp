@@ -46,7 +46,8 @@ std::size_t last_char_start(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -118,7 +119,8 @@ Result<DocumentJob> validate_document_request(const DocumentPrintRequest& req) {
   if (!pdf) return fail(std::string(msg::kDamaged));
   if (pdf->empty()) return fail(std::string(msg::kEmpty));
   if (pdf->size() < 5 || std::memcmp(pdf->data(), "%PDF-", 5) != 0) return fail(std::string(msg::kNotPdf));
-  if (req.copies < 1 || req.copies > MAX_DOCUMENT_COPIES) return fail(msg::copies_out_of_range(MAX_DOCUMENT_COPIES));
+  if (req.copies < 1 || req.copies > MAX_DOCUMENT_COPIES)
+    return fail(msg::copies_out_of_range(MAX_DOCUMENT_COPIES));
 
   std::string name = req.title ? sanitize_document_name(*req.title) : std::string();
   if (name.empty()) name = default_document_name();

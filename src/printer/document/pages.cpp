@@ -28,7 +28,8 @@ struct FormFillInfo {
 
 }  // namespace
 
-std::pair<std::int32_t, std::int32_t> fit_page(float width, float height, std::int32_t horz, std::int32_t vert) {
+std::pair<std::int32_t, std::int32_t> fit_page(float width, float height, std::int32_t horz,
+                                               std::int32_t vert) {
   const float by_width = static_cast<float>(horz) / width;
   const float by_height = static_cast<float>(vert) / height;
   const float scale = std::isnan(by_width)    ? by_height
@@ -41,8 +42,9 @@ Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJo
   return print_pdf_pages(app_folder, job, open_system_printer);
 }
 
-Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job, const DeviceOpener& open) {
-  const auto& bound = pdfium::loaded(app_folder);
+Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job,
+                       const DeviceOpener& open) {
+  const auto& bound = pdfium::pdfium_load_result(app_folder);
   if (!bound) return fail(msg::rasteriser_missing(bound.error()));
   const pdfium::Api& api = *bound;
 

@@ -42,9 +42,11 @@ using DeviceOpener = std::function<std::unique_ptr<PrintDevice>(const std::strin
 std::unique_ptr<PrintDevice> open_system_printer(const std::string& printer);
 
 // Size in device pixels of a page of `width` x `height` points fitted into the printable area.
-std::pair<std::int32_t, std::int32_t> fit_page(float width, float height, std::int32_t horz, std::int32_t vert);
+std::pair<std::int32_t, std::int32_t> fit_page(float width, float height, std::int32_t horz,
+                                               std::int32_t vert);
 
 Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job);
-Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job, const DeviceOpener& open);
+Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job,
+                       const DeviceOpener& open);
 
 }  // namespace kurlo::printer

@@ -66,7 +66,7 @@ Result<Api> load_pdfium(const std::filesystem::path& folder) {
   return api;
 }
 
-const Result<Api>& loaded(const std::filesystem::path& folder) {
+const Result<Api>& pdfium_load_result(const std::filesystem::path& folder) {
   // A function-local static: the first caller loads while any other waits, and the outcome,
   // failure included, is final.
   static const Result<Api> result = load_pdfium(folder);
@@ -75,14 +75,22 @@ const Result<Api>& loaded(const std::filesystem::path& folder) {
 
 std::string last_error_text(const Api& api) {
   switch (api.get_last_error()) {
-    case 0: return "Success: la biblioteca no informó el error";
-    case 1: return "UnknownError: error desconocido";
-    case 2: return "FileError: no se encontró o no se pudo abrir el archivo";
-    case 3: return "FormatError: el archivo no es un PDF o está dañado";
-    case 4: return "PasswordError: el documento pide contraseña";
-    case 5: return "SecurityError: esquema de seguridad no admitido";
-    case 6: return "PageError: página no encontrada o con contenido dañado";
-    default: return std::format("UnknownError: código {}", api.get_last_error());
+    case 0:
+      return "Success: la biblioteca no informó el error";
+    case 1:
+      return "UnknownError: error desconocido";
+    case 2:
+      return "FileError: no se encontró o no se pudo abrir el archivo";
+    case 3:
+      return "FormatError: el archivo no es un PDF o está dañado";
+    case 4:
+      return "PasswordError: el documento pide contraseña";
+    case 5:
+      return "SecurityError: esquema de seguridad no admitido";
+    case 6:
+      return "PageError: página no encontrada o con contenido dañado";
+    default:
+      return std::format("UnknownError: código {}", api.get_last_error());
   }
 }
 

@@ -37,8 +37,8 @@ struct Api {
   int (*get_form_type)(Document doc);
   FormHandle (*init_form_fill_environment)(Document doc, void* form_info);
   void (*exit_form_fill_environment)(FormHandle handle);
-  void (*ffl_draw)(FormHandle handle, Bitmap bitmap, Page page, int start_x, int start_y, int size_x, int size_y,
-                   int rotate, int flags);
+  void (*ffl_draw)(FormHandle handle, Bitmap bitmap, Page page, int start_x, int start_y, int size_x,
+                   int size_y, int rotate, int flags);
   void* (*bitmap_get_buffer)(Bitmap bitmap);
   int (*bitmap_get_width)(Bitmap bitmap);
   int (*bitmap_get_height)(Bitmap bitmap);
@@ -50,11 +50,11 @@ struct Api {
 std::filesystem::path library_path(const std::filesystem::path& folder);
 
 // Binds the library and sets it up; the error is the rasteriser's, by name and details. Runs the
-// binding every time: callers go through `loaded`.
+// binding every time: callers go through `pdfium_load_result`.
 Result<Api> load_pdfium(const std::filesystem::path& folder);
 
 // The process-wide result of the first load, failure included.
-const Result<Api>& loaded(const std::filesystem::path& folder);
+const Result<Api>& pdfium_load_result(const std::filesystem::path& folder);
 
 // Name and details of the rasteriser's last error after a failed document load.
 std::string last_error_text(const Api& api);

@@ -4,7 +4,6 @@
 
 namespace kurlo::printer {
 
-
 namespace {
 
 struct Reverse {
@@ -28,7 +27,11 @@ std::uint8_t byte_for(char32_t c) {
 // Decodes one UTF-8 sequence at text[i]; a malformed sequence counts as one character of one byte.
 char32_t next_char(std::string_view text, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t len = b0 < 0x80             ? 1
+                    : (b0 & 0xE0) == 0xC0 ? 2
+                    : (b0 & 0xF0) == 0xE0 ? 3
+                    : (b0 & 0xF8) == 0xF0 ? 4
+                                          : 0;
   if (len == 1) {
     ++i;
     return b0;

@@ -25,8 +25,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout, std::string_view accept,
-                            std::string_view user_agent) {
+Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout,
+                            std::string_view accept, std::string_view user_agent) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

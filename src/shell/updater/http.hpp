@@ -17,7 +17,7 @@ struct HttpReply {
 };
 
 // Only https is spoken, redirects included; `timeout` bounds the whole transfer (zero: no bound).
-Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout, std::string_view accept,
-                            std::string_view user_agent);
+Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout,
+                            std::string_view accept, std::string_view user_agent);
 
 }  // namespace kurlo::shell::updater::detail

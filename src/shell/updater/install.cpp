@@ -49,8 +49,9 @@ std::string temp_dir() {
 std::expected<std::string, Error> write_private(std::span<const std::uint8_t> bytes) {
   std::string path = temp_dir() + "/kurlo-update-XXXXXX";
   Fd f{::mkostemp(path.data(), O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(other("could not create the installer file in " + temp_dir() + ": " +
-                                            errno_text(errno)));
+  if (f.fd < 0)
+    return std::unexpected(
+        other("could not create the installer file in " + temp_dir() + ": " + errno_text(errno)));
   auto fail_and_remove = [&](std::string what) {
     int err = errno;
     ::unlink(path.c_str());
@@ -75,7 +76,8 @@ std::expected<std::string, Error> write_private(std::span<const std::uint8_t> by
 
 }  // namespace
 
-std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes, std::string_view install_mode) {
+std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
+                                            std::string_view install_mode) {
   auto path = write_private(bytes);
   if (!path) return std::unexpected(path.error());
 

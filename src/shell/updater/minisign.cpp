@@ -86,16 +86,19 @@ std::expected<PublicKey, Error> read_public_key(std::string_view file) {
 
 }  // namespace
 
-std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> data, std::string_view pubkey_base64,
+std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> data,
+                                                  std::string_view pubkey_base64,
                                                   std::string_view signature_base64) {
-  if (sodium_init() < 0) return std::unexpected(Error{ErrorKind::Other, "the signature library did not start"});
+  if (sodium_init() < 0)
+    return std::unexpected(Error{ErrorKind::Other, "the signature library did not start"});
 
   auto key_file = base64_decode(trim(pubkey_base64));
   if (!key_file) return std::unexpected(Error{ErrorKind::Other, "the update public key is not valid base64"});
   auto sig_file = base64_decode(trim(signature_base64));
   if (!sig_file) return std::unexpected(Error{ErrorKind::Other, "the package signature is not valid base64"});
 
-  auto pk = read_public_key(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
+  auto pk =
+      read_public_key(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
   if (!pk) return std::unexpected(pk.error());
 
   auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
@@ -133,7 +136,8 @@ std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> 
   std::string_view comment = lines[2].substr(kTrusted.size());
   std::vector<std::uint8_t> signed_comment(signature, signature + crypto_sign_BYTES);
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), pk->key.data()) != 0)
+  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
+                                  pk->key.data()) != 0)
     return std::unexpected(not_verified("the trusted comment does not match its signature"));
   return std::string(comment);
 }

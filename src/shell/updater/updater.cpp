@@ -18,7 +18,8 @@ std::string fill_target(std::string_view url) {
 }
 
 std::string user_agent(const Settings& s) {
-  return (s.package_name.empty() ? std::string("updater") : s.package_name) + "/" + s.current_version.to_string();
+  return (s.package_name.empty() ? std::string("updater") : s.package_name) + "/" +
+         s.current_version.to_string();
 }
 
 Result<std::string> text_field(const Json& obj, std::string_view key, std::string_view where) {
@@ -42,7 +43,8 @@ Settings settings_from(const Context& context) {
   const Json& plugins = context.config.plugins;
   if (plugins.is_object()) {
     if (auto it = plugins.find("updater"); it != plugins.end() && it->is_object()) {
-      if (auto key = it->find("pubkey"); key != it->end() && key->is_string()) s.pubkey = key->get<std::string>();
+      if (auto key = it->find("pubkey"); key != it->end() && key->is_string())
+        s.pubkey = key->get<std::string>();
       if (auto win = it->find("windows"); win != it->end() && win->is_object())
         if (auto mode = win->find("installMode"); mode != win->end() && mode->is_string())
           s.install_mode = mode->get<std::string>();
@@ -139,7 +141,8 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = "the update server answered HTTP " + std::to_string(reply->status) + " for " + url;
       continue;
     }
-    auto manifest = parse_json(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
+    auto manifest =
+        parse_json(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
     if (!manifest) {
       last_error = "the update manifest from " + url + " is not valid JSON: " + manifest.error();
       continue;
@@ -162,20 +165,21 @@ std::string expected_trusted_comment(std::string_view package_name, std::string_
 std::expected<void, Error> verify_package(const Update& update, std::span<const std::uint8_t> bytes) {
   auto comment = verify_minisign(bytes, update.settings.pubkey, update.signature);
   if (!comment) return std::unexpected(comment.error());
-  std::string expected = expected_trusted_comment(update.settings.package_name, update.version, update.target);
+  std::string expected =
+      expected_trusted_comment(update.settings.package_name, update.version, update.target);
   if (*comment != expected)
-    return std::unexpected(Error{ErrorKind::SignedForOtherVersion, "the package is signed for `" + *comment +
-                                                                       "`, not for `" + expected + "`"});
+    return std::unexpected(Error{ErrorKind::SignedForOtherVersion,
+                                 "the package is signed for `" + *comment + "`, not for `" + expected + "`"});
   return {};
 }
 
 std::expected<std::vector<std::uint8_t>, Error> download(const Update& update) {
-  auto reply =
-      detail::https_get(update.download_url, update.timeout, "application/octet-stream", user_agent(update.settings));
+  auto reply = detail::https_get(update.download_url, update.timeout, "application/octet-stream",
+                                 user_agent(update.settings));
   if (!reply) return std::unexpected(Error{ErrorKind::Other, reply.error()});
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(Error{ErrorKind::Other, "the download of " + update.download_url + " answered HTTP " +
-                                                       std::to_string(reply->status)});
+    return std::unexpected(Error{ErrorKind::Other, "the download of " + update.download_url +
+                                                       " answered HTTP " + std::to_string(reply->status)});
   if (auto ok = verify_package(update, reply->body); !ok) return std::unexpected(ok.error());
   return std::move(reply->body);
 }

@@ -116,7 +116,8 @@ std::string expected_trusted_comment(std::string_view package_name, std::string_
 
 // Minisign verification of `data` with a base64 public-key file and a base64 signature file;
 // answers the signature's trusted comment.
-std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> data, std::string_view pubkey_base64,
+std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> data,
+                                                  std::string_view pubkey_base64,
                                                   std::string_view signature_base64);
 
 // Writes the package to a private file, starts it detached with the install mode and ends this
@@ -124,7 +125,8 @@ std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> 
 std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes);
 
 // Starts the installer and answers once it runs, without ending this process.
-std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes, std::string_view install_mode);
+std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
+                                            std::string_view install_mode);
 
 std::expected<void, Error> download_and_install(const Update& update);
 

@@ -15,7 +15,6 @@ constexpr const char* kBootstrap = R"JS(
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__KURLO_DESKTOP__')) return;
   const listeners = new Map();
-  let nextId = 1;
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
       let bytes = null;
@@ -41,14 +40,19 @@ constexpr const char* kBootstrap = R"JS(
       });
     });
   }
+  // The shell learns of each listener, so events go only to windows that wait for them.
   function listen(name, handler) {
     if (typeof handler !== 'function') return Promise.reject('handler must be a function');
-    const id = nextId++;
-    listeners.set(id, { name: String(name), handler: handler });
-    const unlisten = function () { listeners.delete(id); };
-    return Promise.resolve(unlisten);
+    const event = String(name);
+    return invoke('builtin:event|listen', { event: event }).then(function (id) {
+      listeners.set(id, { name: event, handler: handler });
+      return function () {
+        if (!listeners.delete(id)) return Promise.resolve(null);
+        return invoke('builtin:event|unlisten', { event: event, id: id });
+      };
+    });
   }
-  function unlisten(fn) { if (typeof fn === 'function') fn(); }
+  function unlisten(fn) { return typeof fn === 'function' ? fn() : Promise.resolve(null); }
   function dispatch(message) {
     for (const entry of Array.from(listeners.values())) {
       if (entry.name !== message.event) continue;
@@ -56,9 +60,25 @@ constexpr const char* kBootstrap = R"JS(
     }
   }
   function emit(name, payload) { return invoke('builtin:event|emit', { event: String(name), payload: payload }); }
+  function emitTo(target, name, payload) {
+    return invoke('builtin:event|emit_to', { target: target, event: String(name), payload: payload });
+  }
+  // api.window.isMaximized(args) calls "builtin:window|is_maximized" with args.
+  function group(name) {
+    return new Proxy(Object.freeze({}), {
+      get: function (_, key) {
+        if (typeof key !== 'string' || key === 'then') return undefined;
+        const command = 'builtin:' + name + '|' + key.replace(/[A-Z]/g, function (c) { return '_' + c.toLowerCase(); });
+        return function (args) { return invoke(command, args); };
+      },
+    });
+  }
   const api = Object.freeze({
     core: Object.freeze({ invoke: invoke }),
-    event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit, __dispatch: dispatch }),
+    event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit, emitTo: emitTo, __dispatch: dispatch }),
+    app: group('app'), image: group('image'), menu: group('menu'), path: group('path'),
+    resources: group('resources'), tray: group('tray'), webview: group('webview'), window: group('window'),
+    shell: group('shell'),
   });
   Object.defineProperty(window, '__KURLO_DESKTOP__', { value: api, writable: false, configurable: false, enumerable: false });
 })

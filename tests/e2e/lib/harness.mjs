@@ -1,7 +1,7 @@
 // Drives the real shell for end-to-end tests: a private X server with a window manager, the shell
 // started directly or through WebKitGTK's WebDriver, and the X tools a person's eye would use.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -185,6 +185,25 @@ export class Driver {
     return 'json' in r ? { ok: JSON.parse(r.json), json: r.json } : r;
   }
 
+  // Elements: WebDriver references ({'element-6066-...': id}) found by CSS selector.
+  async find(css) {
+    return (await this.request('POST', this.s('/element'), { using: 'css selector', value: css })).value;
+  }
+
+  async findAll(css) {
+    return (await this.request('POST', this.s('/elements'), { using: 'css selector', value: css })).value;
+  }
+
+  async click(element) {
+    const id = Object.values(element)[0];
+    await this.request('POST', this.s(`/element/${id}/click`), {});
+  }
+
+  // Into the frame of an iframe element, or back to the top page with null.
+  async frame(element) {
+    await this.request('POST', this.s('/frame'), { id: element });
+  }
+
   async screenshotPng() {
     return Buffer.from((await this.request('GET', this.s('/screenshot'))).value, 'base64');
   }
@@ -198,6 +217,59 @@ export class Driver {
     }
     this.proc.kill();
   }
+}
+
+// The loopback HTTPS fixture (tests/support/https_fixture.py) with a route table, on `port` (0: a
+// free one), trusted through the test CA. Answers { port, requests(), stop() }; requests() lists
+// what it was asked so far, oldest first ({method, path, query, target, host, headers, body}).
+// A fixed port still held by another test run is waited for, up to `portWait` ms.
+export async function startHttpsFixture(routes, { port = 0, portWait = 180000 } = {}) {
+  const end = Date.now() + portWait;
+  for (;;) {
+    try {
+      return await startHttpsFixtureOnce(routes, port);
+    } catch (e) {
+      if (port === 0 || !e.message.includes('Address already in use') || Date.now() > end) throw e;
+      await sleep(1000);
+    }
+  }
+}
+
+async function startHttpsFixtureOnce(routes, port) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'kurlo-fixture-'));
+  const table = path.join(dir, 'routes.json');
+  const log = path.join(dir, 'requests.jsonl');
+  writeFileSync(table, JSON.stringify({ routes }));
+  writeFileSync(log, '');
+  const script = path.resolve(import.meta.dirname, '../../support/https_fixture.py');
+  const proc = spawn('python3', [script, '--routes', table, '--port', String(port), '--log', log, '--lifeline'],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const listening = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(Number(out.split('\n')[0]));
+    });
+    exited.then((code) => reject(new Error(`https fixture ended (${code}): ${stderr}`)));
+  }).catch((e) => {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  });
+  return {
+    port: listening,
+    requests() {
+      return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    async stop() {
+      proc.stdin.end();
+      proc.kill();
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 export function readJson(file) {

@@ -2,7 +2,6 @@
 // Xorg server with three dummy monitors and openbox (scripts/xorg-dummy), with window "main" on a
 // loopback https tenant site.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,15 +130,34 @@ std::optional<std::string> wait_full_screen(const std::string& title, const Geom
   if (!hit) {
     std::ostringstream seen;
     for (const auto& id : x_windows(title))
-      seen << " " << id << ":" << geometry(id).value_or(Geometry{}) << (fullscreen(id) ? " full" : " windowed");
+      seen << " " << id << ":" << geometry(id).value_or(Geometry{})
+           << (fullscreen(id) ? " full" : " windowed");
     ADD_FAILURE() << "\"" << title << "\" wanted " << want << " full screen; seen:" << seen.str();
   }
   return hit;
 }
 
 void screenshot(const std::string& step) {
-  run({(kSource / "scripts/xorg-dummy").string(), "shot", std::getenv("DISPLAY"), (kArtifacts / step).string()});
+  run({(kSource / "scripts/xorg-dummy").string(), "shot", std::getenv("DISPLAY"),
+       (kArtifacts / step).string()});
 }
+
+// Pixels of a monitor's screenshot, as ImageMagick writes them ("srgb(51,170,51)").
+std::vector<std::string> pixels(const std::string& step, int monitor,
+                                const std::vector<std::pair<int, int>>& at) {
+  auto file = kArtifacts / step / ("monitor-" + std::to_string(monitor) + ".png");
+  std::string format;
+  for (auto [x, y] : at) format += "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n";
+  std::istringstream out(run({"convert", file.string(), "-format", format, "info:"}));
+  std::vector<std::string> found;
+  for (std::string line; std::getline(out, line);) found.push_back(line);
+  return found;
+}
+
+// Background colours of the role pages (green, red) and of the overlay page (black).
+constexpr const char* kCustomerRgb = "srgb(51,170,51)";
+constexpr const char* kMenuRgb = "srgb(170,51,51)";
+constexpr const char* kOverlayRgb = "srgb(0,0,0)";
 
 std::string page(const std::string& title, const std::string& script = "") {
   return "<!doctype html><html><head><meta charset=utf-8><title>" + title +
@@ -177,13 +195,14 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
   // The monitors, their keys and flags; window "main" lies on the primary monitor.
   auto listed = list_monitors_body(app);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(listed->dump(),
-            R"([{"height":1080,"hostsCashier":true,"id":"DUMMY0|1920x1080|0,0","name":"DUMMY0","primary":true,)"
-            R"("width":1920,"x":0,"y":0},)"
-            R"({"height":1024,"hostsCashier":false,"id":"DUMMY1|1280x1024|1920,0","name":"DUMMY1","primary":false,)"
-            R"("width":1280,"x":1920,"y":0},)"
-            R"({"height":768,"hostsCashier":false,"id":"DUMMY2|1024x768|3200,0","name":"DUMMY2","primary":false,)"
-            R"("width":1024,"x":3200,"y":0}])");
+  EXPECT_EQ(
+      listed->dump(),
+      R"([{"height":1080,"hostsCashier":true,"id":"DUMMY0|1920x1080|0,0","name":"DUMMY0","primary":true,)"
+      R"("width":1920,"x":0,"y":0},)"
+      R"({"height":1024,"hostsCashier":false,"id":"DUMMY1|1280x1024|1920,0","name":"DUMMY1","primary":false,)"
+      R"("width":1280,"x":1920,"y":0},)"
+      R"({"height":768,"hostsCashier":false,"id":"DUMMY2|1024x768|3200,0","name":"DUMMY2","primary":false,)"
+      R"("width":1024,"x":3200,"y":0}])");
   const auto dummy2 = key_of(*listed, 2);
   const std::vector<Output> outputs = {{Role::menu, std::nullopt}, {Role::customer, dummy2}};
 
@@ -203,10 +222,11 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     EXPECT_EQ(display_outputs().copy(), outputs);
   }
 
-  ASSERT_TRUE(main->navigate(tenant.base_url("tienda.localhost") + "/ventas?turno=1#caja"));
+  // Hosts under pos.localhost: the test certificate names them (through its wildcard).
+  ASSERT_TRUE(main->navigate(tenant.base_url("tienda.pos.localhost") + "/ventas?turno=1#caja"));
   ASSERT_TRUE(wait_for([&] { return main->url().value_or("").starts_with("https://"); }, 10s));
   std::this_thread::sleep_for(1s);
-  const std::string site = tenant.base_url("tienda.localhost");
+  const std::string site = tenant.base_url("tienda.pos.localhost");
 
   std::string customer_id, menu_id;
   {
@@ -232,6 +252,9 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     EXPECT_EQ(run({"xdotool", "getactivewindow"}), focused);
     std::this_thread::sleep_for(1s);
     screenshot("1-roles");
+    // The pages themselves are shown (the site's certificate was accepted).
+    EXPECT_EQ(pixels("1-roles", 2, {{1000, 740}}), std::vector<std::string>{kCustomerRgb});
+    EXPECT_EQ(pixels("1-roles", 1, {{1250, 1000}}), std::vector<std::string>{kMenuRgb});
   }
   {
     SCOPED_TRACE("the same call again keeps both windows");
@@ -245,7 +268,8 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
 
   {
     SCOPED_TRACE("a customer window closed by hand is back within five seconds");
-    ASSERT_EQ(run({"python3", (kSource / "tests/integration/display/close_window.py").string(), customer_id}), "");
+    ASSERT_EQ(run({"python3", (kSource / "tests/integration/display/close_window.py").string(), customer_id}),
+              "");
     ASSERT_TRUE(wait_for([&] { return !app.window("customer"); }, 3s)) << "the window did not close";
     auto closed_at = std::chrono::steady_clock::now();
     auto back = wait_full_screen("Pantalla del cliente", {3200, 0, 1024, 768}, 7s);
@@ -260,7 +284,8 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     run({(kSource / "scripts/xorg-dummy").string(), "move", std::getenv("DISPLAY"), "2", "3200,256"});
     // The window is built anew on the monitor's new key (the window manager may have carried the
     // old one along already).
-    ASSERT_TRUE(wait_for([&] { return role_window_keys().get(Role::customer) == "DUMMY2|1024x768|3200,256"; }, 16s));
+    ASSERT_TRUE(
+        wait_for([&] { return role_window_keys().get(Role::customer) == "DUMMY2|1024x768|3200,256"; }, 16s));
     auto moved = wait_full_screen("Pantalla del cliente", {3200, 256, 1024, 768});
     ASSERT_TRUE(moved) << "the customer window did not follow DUMMY2";
     // Stays put on later passes.
@@ -271,7 +296,7 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
   }
   {
     SCOPED_TRACE("forgetting the tenant closes both; the watchdog reopens them at the new site");
-    const std::string other = tenant.base_url("otra.localhost");
+    const std::string other = tenant.base_url("otra.pos.localhost");
     ASSERT_TRUE(main->navigate(other + "/otra"));
     ASSERT_TRUE(wait_for([&] { return main->url().value_or("").starts_with(other); }, 10s));
     // A window that stays on its monitor keeps its page.
@@ -314,8 +339,33 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
         },
         2s))
         << "overlays: " << testing::PrintToString(seen);
-    std::this_thread::sleep_for(1s);
-    screenshot("4-identify");
+    // Drawn above the full-screen screens for as long as they live: an overlay's corners never
+    // show a screen's page, and once its own page is painted (under load that takes a moment,
+    // until then the bare window shows) they show that.
+    const std::vector<Geometry> monitors = {
+        {0, 0, 1920, 1080}, {1920, 0, 1280, 1024}, {3200, 256, 1024, 768}};
+    std::vector<bool> painted(3, false);
+    int shots = 0;
+    while (std::chrono::steady_clock::now() - started < 2600ms) {
+      screenshot("4-identify");
+      ++shots;
+      for (int i = 0; i < 3; ++i) {
+        const int left = want[i].x - monitors[i].x, top = want[i].y - monitors[i].y;
+        auto corners = pixels(
+            "4-identify", i,
+            {{left + 6, top + 6}, {left + 353, top + 6}, {left + 6, top + 233}, {left + 353, top + 233}});
+        bool all_overlay = corners.size() == 4;
+        for (const auto& c : corners) {
+          EXPECT_TRUE(c != kCustomerRgb && c != kMenuRgb) << "overlay " << i + 1 << " covered by a screen";
+          all_overlay = all_overlay && c == kOverlayRgb;
+        }
+        if (all_overlay) painted[i] = true;
+      }
+      if (painted == std::vector<bool>(3, true)) break;
+    }
+    EXPECT_EQ(painted, std::vector<bool>(3, true)) << "after " << shots << " screenshots";
+    EXPECT_EQ(pixels("4-identify", 1, {{10, 10}}), std::vector<std::string>{kMenuRgb});
+    EXPECT_EQ(pixels("4-identify", 2, {{10, 10}}), std::vector<std::string>{kCustomerRgb});
     ASSERT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 4s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(app.window("identify-" + std::to_string(i))) << i;

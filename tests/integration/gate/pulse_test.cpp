@@ -82,7 +82,8 @@ TEST(PulseGate, SerialSendsThePulseAtTheBaud) {
 TEST(PulseGate, SerialDefaultsTo9600) {
   test::PtyPair pty;
   GateTarget t;
-  ASSERT_TRUE(read_value(Json{{"transport", "serial"}, {"port", pty.a()}, {"pulseMs", 0}, {"payload", "0D"}}, t));
+  ASSERT_TRUE(
+      read_value(Json{{"transport", "serial"}, {"port", pty.a()}, {"pulseMs", 0}, {"payload", "0D"}}, t));
   ASSERT_TRUE(pulse_gate(t));
   EXPECT_EQ(pty.output_baud_a(), 9600u);
   EXPECT_EQ(pty.read_b(1), std::vector<std::uint8_t>{0x0D});

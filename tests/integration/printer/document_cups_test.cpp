@@ -51,10 +51,12 @@ Image read_ppm(const fs::path& path) {
 std::vector<Image> rasterise(const std::vector<std::uint8_t>& pdf, int dpi, const fs::path& work) {
   fs::create_directories(work);
   const fs::path file = work / "job.pdf";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(pdf.data()), std::streamsize(pdf.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pdf.data()), std::streamsize(pdf.size()));
   std::string out;
-  EXPECT_EQ(test::run_command({"/usr/bin/pdftoppm", "-r", std::to_string(dpi), file.string(), (work / "page").string()},
-                              {}, &out),
+  EXPECT_EQ(test::run_command(
+                {"/usr/bin/pdftoppm", "-r", std::to_string(dpi), file.string(), (work / "page").string()}, {},
+                &out),
             0)
       << out;
   std::vector<fs::path> pages;
@@ -114,7 +116,8 @@ class DocumentCups : public ::testing::Test {
   fs::path work_;
 };
 
-DocumentJob job_for(const std::string& printer, const std::string& pdf, std::uint16_t copies, std::string name) {
+DocumentJob job_for(const std::string& printer, const std::string& pdf, std::uint16_t copies,
+                    std::string name) {
   return DocumentJob{printer, std::vector<std::uint8_t>(pdf.begin(), pdf.end()), std::move(name), copies};
 }
 
@@ -126,13 +129,14 @@ TEST_F(DocumentCups, LetterPageLandsAtTheTopLeftOfThePrintableArea) {
   device.reset();
 
   // Red square at the page's top-left corner, blue one at its bottom-right, a tenth of the page each.
-  const auto pdf = test::make_pdf({{612, 792, {{0, 0, 61.2, 79.2, 1, 0, 0}, {550.8, 712.8, 61.2, 79.2, 0, 0, 1}}}});
+  const auto pdf =
+      test::make_pdf({{612, 792, {{0, 0, 61.2, 79.2, 1, 0, 0}, {550.8, 712.8, 61.2, 79.2, 0, 0, 1}}}});
   auto r = print_pdf_pages(kLibraryFolder, job_for("Carta", pdf, 1, "Factura 12"));
   ASSERT_TRUE(r) << r.error();
   auto pages = rasterise(finished_output("Carta", "Factura 12"), 60, work_ / "out");
   ASSERT_EQ(pages.size(), 1u);
   const Image& page = pages[0];
-  ASSERT_EQ(page.width, 510);   // Letter at 60 dpi
+  ASSERT_EQ(page.width, 510);  // Letter at 60 dpi
   ASSERT_EQ(page.height, 660);
   // The 4800 x 6211 dot bitmap (8 x 10.35 inches) starts a quarter inch from the left edge.
   EXPECT_TRUE(near(page.at(5, 30), kWhite));
@@ -206,14 +210,17 @@ TEST_F(DocumentCups, UnknownAndRefusingPrinters) {
     return r ? "ok: " + *r : r.error();
   };
   EXPECT_EQ(print("Nadie"), "No se encontró la impresora Nadie");
-  EXPECT_EQ(print(std::string("Oficina\0x", 9)), "No se encontró la impresora " + std::string("Oficina\0x", 9));
+  EXPECT_EQ(print(std::string("Oficina\0x", 9)),
+            "No se encontró la impresora " + std::string("Oficina\0x", 9));
 
   // A queue that rejects jobs refuses the document; nothing is left waiting on it.
-  ASSERT_EQ(test::run_command({"/usr/sbin/cupsreject", "Oficina"}, {"CUPS_SERVER=" + cups_.socket_path()}), 0);
+  ASSERT_EQ(test::run_command({"/usr/sbin/cupsreject", "Oficina"}, {"CUPS_SERVER=" + cups_.socket_path()}),
+            0);
   EXPECT_EQ(print("Oficina"), "La impresora Oficina no aceptó el documento");
   for (const auto& job : cups_.jobs("Oficina")) EXPECT_NE(job.state, "pending") << job.id;
 
-  ASSERT_EQ(test::run_command({"/usr/sbin/cupsaccept", "Oficina"}, {"CUPS_SERVER=" + cups_.socket_path()}), 0);
+  ASSERT_EQ(test::run_command({"/usr/sbin/cupsaccept", "Oficina"}, {"CUPS_SERVER=" + cups_.socket_path()}),
+            0);
   EXPECT_EQ(print("Oficina"), "ok: Documento enviado a Oficina");
   auto job = cups_.wait_for_finished_job("Oficina", std::chrono::seconds(60));
   ASSERT_TRUE(job);

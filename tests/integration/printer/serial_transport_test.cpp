@@ -38,7 +38,8 @@ TEST(SendSerial, EmptyStreamOpensAndCloses) {
 TEST(SendSerial, MissingPortNamesPortAndBaud) {
   auto sent = send_serial("/dev/kurlo-no-such-port", 9600, std::vector<std::uint8_t>{1});
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "No se pudo abrir el puerto /dev/kurlo-no-such-port a 9600 baudios: No such file or directory");
+  EXPECT_EQ(sent.error(),
+            "No se pudo abrir el puerto /dev/kurlo-no-such-port a 9600 baudios: No such file or directory");
   sent = send_serial("", 9600, std::vector<std::uint8_t>{1});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "No se pudo abrir el puerto  a 9600 baudios: No such file or directory");
@@ -59,7 +60,8 @@ TEST(SendSerial, OnlyTerminalsAreOpened) {
   for (std::string path : {file.string(), std::string("/dev/null"), std::string("/dev/zero")}) {
     auto sent = send_serial(path, 9600, std::vector<std::uint8_t>{'x'});
     ASSERT_FALSE(sent) << path;
-    EXPECT_EQ(sent.error(), "No se pudo abrir el puerto " + path + " a 9600 baudios: Inappropriate ioctl for device");
+    EXPECT_EQ(sent.error(),
+              "No se pudo abrir el puerto " + path + " a 9600 baudios: Inappropriate ioctl for device");
   }
   std::ifstream in(file);
   std::string content;

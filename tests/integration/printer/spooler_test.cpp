@@ -84,7 +84,8 @@ TEST_F(Spooler, UnknownQueueGivesTheSpoolerStatus) {
 
 TEST_F(Spooler, PrintThermalToASystemQueue) {
   ThermalPrintRequest req;
-  ASSERT_TRUE(read_value(Json::parse(R"({"target":["system","Ticketera"],"lines":[{"text":"Total €"}]})"), req));
+  ASSERT_TRUE(
+      read_value(Json::parse(R"({"target":["system","Ticketera"],"lines":[{"text":"Total €"}]})"), req));
   auto r = print_escpos(req);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Impresion enviada a Ticketera");
@@ -130,9 +131,7 @@ TEST_F(Spooler, ListPrintersPutsSerialPortsFirst) {
 }
 
 TEST(SpoolerDown, ListingLeavesPrintersOutAndRawJobsFail) {
-  {
-    test::CupsServer cups;
-  }
+  { test::CupsServer cups; }
   // Nothing listens where the stopped scheduler was.
   setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
   cupsSetServer("/nonexistent/cups.sock");

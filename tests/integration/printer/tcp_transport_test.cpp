@@ -69,7 +69,8 @@ TEST(SendTcp, PeerThatStopsReadingFailsAfterFiveSeconds) {
   auto sent = send_tcp("127.0.0.1", peer.port(), data);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "Error al imprimir en 127.0.0.1:" + std::to_string(peer.port()) + ": Connection timed out");
+  EXPECT_EQ(sent.error(),
+            "Error al imprimir en 127.0.0.1:" + std::to_string(peer.port()) + ": Connection timed out");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7000ms);
 }

@@ -46,7 +46,9 @@ const settle = p => p.then(v => ({ok: v}), e => ({err: e}));
   out.bytes = await settle(api.core.invoke('byte_count', new Uint8Array([1, 2, 3, 250])));
   out.noArgs = await settle(api.core.invoke('echo'));
   out.forged = (() => { try { window.__KURLO_DESKTOP__ = 1; } catch (e) {} return typeof window.__KURLO_DESKTOP__; })();
-  const got = new Promise(res => api.event.listen('test:ping', e => res(e.payload)));
+  let delivered;
+  const got = new Promise(res => { delivered = res; });
+  await api.event.listen('test:ping', e => delivered(e.payload));
   await api.core.invoke('emit_ping', {});
   out.event = await got;
   await api.core.invoke('report', out);
@@ -65,8 +67,6 @@ struct Seen {
 TEST(Bridge, AnswersEveryCallOnceAndKnowsTheCallingFrame) {
   test::VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  setenv("XDG_DATA_HOME", "/tmp/kurlo-bridge-test/data", 1);
-  setenv("XDG_CACHE_HOME", "/tmp/kurlo-bridge-test/cache", 1);
 
   test::HttpPages remote(std::map<std::string, std::string>{{"/frame.html", kFramePage}});
   const std::string page = local_page(remote.url("/frame.html"));

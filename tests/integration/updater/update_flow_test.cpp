@@ -68,14 +68,13 @@ class UpdateFlowTest : public ::testing::Test {
       package_answer["body_base64"] = test::base64_encode(package);
     package_answer["path"] = kPackagePath;
     package_server = std::make_unique<test::HttpsServer>(Json{{"routes", {package_answer}}});
-    Json manifest = {
-        {"version", version},
-        {"notes", "Notas"},
-        {"pub_date", "2024-03-01T10:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", package_server->base_url("updates.localhost") + std::string(kPackagePath)},
-            {"signature", signer.sign_base64(package, comment_for(signed_version))}}}}}};
+    Json manifest = {{"version", version},
+                     {"notes", "Notas"},
+                     {"pub_date", "2024-03-01T10:00:00Z"},
+                     {"platforms",
+                      {{"linux-x86_64",
+                        {{"url", package_server->base_url("updates.localhost") + std::string(kPackagePath)},
+                         {"signature", signer.sign_base64(package, comment_for(signed_version))}}}}}};
     start({{{"path", kManifestPath}, {"json", manifest}}});
   }
   void start(Json routes) { server = std::make_unique<test::HttpsServer>(Json{{"routes", routes}}); }
@@ -86,8 +85,9 @@ class UpdateFlowTest : public ::testing::Test {
     s.pubkey = key->pubkey_base64();
     s.package_name = "kurlo-pos-terminal";
     s.current_version = *shell::SemVer::parse("0.3.4");
-    UpdateEnv e{*state, s, (server ? base() : std::string("https://updates.localhost:1")) +
-                               "/desktop/pos/{{target}}/latest.json"};
+    UpdateEnv e{*state, s,
+                (server ? base() : std::string("https://updates.localhost:1")) +
+                    "/desktop/pos/{{target}}/latest.json"};
     e.emit = [this] { events.push_back(status_snapshot(*state).to_json()); };
     return e;
   }
@@ -224,7 +224,8 @@ TEST_F(UpdateFlowTest, DownloadCutOffOrRefusedRestoresThePhaseWithOneLine) {
 
 TEST_F(UpdateFlowTest, UnreachableServerWritesTheEndpointUnfilled) {
   auto e = env();
-  e.endpoint = "https://updates.localhost:" + std::to_string(closed_port()) + "/desktop/pos/{{target}}/latest.json";
+  e.endpoint =
+      "https://updates.localhost:" + std::to_string(closed_port()) + "/desktop/pos/{{target}}/latest.json";
   testing::internal::CaptureStderr();
   check_and_download(e, true);
   std::string err = testing::internal::GetCapturedStderr();
@@ -308,8 +309,8 @@ TEST_F(UpdateFlowTest, NewerVersionWhoseDownloadFailsLeavesReadyWithoutPackage) 
 }
 
 TEST_F(UpdateFlowTest, InstallWithoutReadyUpdateIsRefusedQuietly) {
-  for (auto phase : {UpdatePhase::Idle, UpdatePhase::Checking, UpdatePhase::UpToDate, UpdatePhase::Downloading,
-                     UpdatePhase::Installing, UpdatePhase::Error}) {
+  for (auto phase : {UpdatePhase::Idle, UpdatePhase::Checking, UpdatePhase::UpToDate,
+                     UpdatePhase::Downloading, UpdatePhase::Installing, UpdatePhase::Error}) {
     {
       std::lock_guard lock(state->status_lock);
       state->record.status.state = phase;
@@ -380,13 +381,18 @@ class InstallerTest : public UpdateFlowTest {
     marker = dir / "marker";
     // Records its arguments, whether it leads its own session and its file's mode, then removes
     // itself as a real installer does.
-    package = "#!/bin/sh\n"
-              "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-              "mode=$(stat -c %a \"$0\")\n"
-              "printf '%s|%s|%s\\n' \"$*\" \"$([ \"$sid\" = \"$$\" ] && echo leader || echo follower)\" \"$mode\" > '" +
-              marker.string() + ".tmp'\n"
-              "mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
-              "rm -f \"$0\"\n";
+    package =
+        "#!/bin/sh\n"
+        "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+        "mode=$(stat -c %a \"$0\")\n"
+        "printf '%s|%s|%s\\n' \"$*\" \"$([ \"$sid\" = \"$$\" ] && echo leader || echo follower)\" \"$mode\" "
+        "> '" +
+        marker.string() +
+        ".tmp'\n"
+        "mv '" +
+        marker.string() + ".tmp' '" + marker.string() +
+        "'\n"
+        "rm -f \"$0\"\n";
     ::mkdir((dir / "tmp").c_str(), 0700);
   }
   std::string wait_for_marker() {
@@ -484,7 +490,8 @@ TEST_F(UpdateFlowTest, ApplyUpdateFailuresAreOneLineAndFalse) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, Json(false)) << c.name;
-    EXPECT_TRUE(err.starts_with("No se pudo actualizar desde " + e.endpoint + c.line_start)) << c.name << ": " << err;
+    EXPECT_TRUE(err.starts_with("No se pudo actualizar desde " + e.endpoint + c.line_start))
+        << c.name << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
     EXPECT_EQ(err.find("La firma no verificó"), std::string::npos) << c.name;
     auto s = status_snapshot(*state);

@@ -23,16 +23,25 @@ default_names=(
   tendalo.localhost pos.tendalo.localhost
   '*.pos.localhost' '*.api.localhost' '*.updates.localhost'
   '*.tendalo.localhost' '*.pos.tendalo.localhost'
-  '*.tendalo-mx.localhost' '*.tendalo-dev.localhost'
+  '*.tendalo-mx.localhost' '*.pos.tendalo-mx.localhost'
+  '*.tendalo-dev.localhost' '*.pos.tendalo-dev.localhost'
 )
 default_ips=(127.0.0.1 ::1)
 
 ca_key="$dir/ca.key" ca_crt="$dir/ca.crt"
+# What TLS clients read: GnuTLS (glib-networking, hence WebKit) and libcurl read this bundle, not
+# the folder above, and update-ca-certificates only writes it at the end of its run.
+bundle=/etc/ssl/certs/ca-certificates.crt
 key="$dir/server.key" crt="$dir/server.crt"
 # First line: when the server certificate expires (seconds since the epoch); then one name a line.
 stamp="$dir/stamp"
 
 wanted_names=("${default_names[@]}" "$@")
+
+# Whether the system bundle carries the CA: installing the file alone trusts nothing yet.
+ca_in_bundle() {
+  [[ -s $bundle ]] && tr -d '\n' <"$bundle" | grep -qF -- "$(tr -d '\n' <"$ca_crt")"
+}
 
 report() {
   echo "KURLO_TEST_CA=$ca_crt"
@@ -41,7 +50,7 @@ report() {
 }
 
 # Fast path, without starting openssl: every test server start comes through here.
-if [[ -s $stamp && -s $key && -s $crt && -s $ca_crt ]] && cmp -s "$ca_crt" "$trusted"; then
+if [[ -s $stamp && -s $key && -s $crt && -s $ca_crt ]] && cmp -s "$ca_crt" "$trusted" && ca_in_bundle; then
   mapfile -t lines <"$stamp"
   printf -v now '%(%s)T' -1
   if ((${lines[0]:-0} - now > 86400)); then
@@ -107,10 +116,14 @@ if ((need_cert)); then
   done <<<"$have"
   san_list=$(IFS=,; echo "${sans[*]}")
   tmp=$(mktemp -d "$dir/issue.XXXXXX")
-  umask 077
-  openssl req -newkey rsa:2048 -nodes -sha256 -keyout "$tmp/server.key" -out "$tmp/server.csr" \
-    -subj "/CN=localhost" 2>/dev/null
-  umask 022
+  # A new certificate keeps the server key: a server starting meanwhile never pairs a new key with
+  # the old certificate.
+  if [[ -s $key ]] && openssl pkey -in "$key" -noout 2>/dev/null; then
+    cp "$key" "$tmp/server.key"
+  else
+    (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/server.key" 2>/dev/null)
+  fi
+  openssl req -new -key "$tmp/server.key" -sha256 -out "$tmp/server.csr" -subj "/CN=localhost" 2>/dev/null
   cat >"$tmp/ext.cnf" <<CNF
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
@@ -121,12 +134,12 @@ CNF
     -days 825 -sha256 -extfile "$tmp/ext.cnf" -out "$tmp/server.crt" 2>/dev/null
   chmod 644 "$tmp/server.key" "$tmp/server.crt"
   # Key first, then certificate, each by rename: a reader never sees a half-written file.
-  mv "$tmp/server.key" "$key"
+  cmp -s "$tmp/server.key" "$key" || mv "$tmp/server.key" "$key"
   mv "$tmp/server.crt" "$crt"
   rm -rf "$tmp"
 fi
 
-if ! cmp -s "$ca_crt" "$trusted"; then
+if ! cmp -s "$ca_crt" "$trusted" || ! ca_in_bundle; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "ensure-test-ca: the test CA is not trusted yet; run this script once as root" >&2
     exit 1
@@ -134,6 +147,10 @@ if ! cmp -s "$ca_crt" "$trusted"; then
   mkdir -p "$trust_dir"
   install -m 644 "$ca_crt" "$trusted"
   update-ca-certificates --fresh >/dev/null 2>&1
+  if ! ca_in_bundle; then
+    echo "ensure-test-ca: update-ca-certificates did not add the test CA to $bundle" >&2
+    exit 1
+  fi
 fi
 
 {

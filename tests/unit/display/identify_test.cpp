@@ -1,8 +1,8 @@
+#include "customer_display/identify.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "customer_display/identify.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -13,10 +13,8 @@ TEST(OverlayPosition, CentredUnroundedUnclamped) {
     double left, top;
   };
   const std::vector<Case> cases = {
-      {{"A", 1920, 1080, 1920, 0}, 2700, 420},
-      {{"B", 1366, 768, -1366, 0}, -863, 264},
-      {{"C", 1365, 768, 0, 0}, 502.5, 264},
-      {{"D", 1024, 767, 0, -767}, 332, -503.5},
+      {{"A", 1920, 1080, 1920, 0}, 2700, 420}, {{"B", 1366, 768, -1366, 0}, -863, 264},
+      {{"C", 1365, 768, 0, 0}, 502.5, 264},    {{"D", 1024, 767, 0, -767}, 332, -503.5},
       {{"E", 320, 200, 0, 0}, -20, -20},
   };
   for (const auto& c : cases) {

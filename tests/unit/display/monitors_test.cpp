@@ -1,10 +1,10 @@
+#include "customer_display/monitors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "customer_display/monitors.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -13,7 +13,8 @@ using shell::MonitorInfo;
 using Available = Result<std::vector<MonitorInfo>>;
 using One = Result<std::optional<MonitorInfo>>;
 
-MonitorInfo mon(std::optional<std::string> name, std::uint32_t w, std::uint32_t h, std::int32_t x, std::int32_t y) {
+MonitorInfo mon(std::optional<std::string> name, std::uint32_t w, std::uint32_t h, std::int32_t x,
+                std::int32_t y) {
   MonitorInfo m;
   m.name = std::move(name);
   m.width = w;
@@ -91,8 +92,9 @@ TEST(MonitorSnapshot, IndicesAndFallbacks) {
 }
 
 TEST(MonitorSnapshot, KeepsOrderAndNamesMissingOnes) {
-  auto s = make_snapshot(std::vector{mon("B", 10, 10, 10, 0), mon(std::nullopt, 10, 10, 0, 0), mon("", 1, 1, 20, 0)},
-                         kNone, kNone);
+  auto s = make_snapshot(
+      std::vector{mon("B", 10, 10, 10, 0), mon(std::nullopt, 10, 10, 0, 0), mon("", 1, 1, 20, 0)}, kNone,
+      kNone);
   ASSERT_EQ(s.monitors.size(), 3u);
   EXPECT_EQ(s.monitors[0].name, "B");
   EXPECT_EQ(s.monitors[1].name, "Monitor");
@@ -105,13 +107,14 @@ TEST(MonitorEntry, JsonKeysInByteOrderAndFlags) {
                          at(-1280, 0), at(0, 0));
   Json list = Json::array();
   for (const auto& e : monitor_entries(s)) list.push_back(to_json(e));
-  EXPECT_EQ(list.dump(),
-            R"([{"height":1080,"hostsCashier":false,"id":"DUMMY0|1920x1080|0,0","name":"DUMMY0","primary":true,)"
-            R"("width":1920,"x":0,"y":0},)"
-            R"({"height":1024,"hostsCashier":true,"id":"Monitor|1280x1024|-1280,0","name":"Monitor","primary":false,)"
-            R"("width":1280,"x":-1280,"y":0},)"
-            R"({"height":1080,"hostsCashier":false,"id":"DUMMY0|1920x1080|0,0","name":"DUMMY0","primary":false,)"
-            R"("width":1920,"x":0,"y":0}])");
+  EXPECT_EQ(
+      list.dump(),
+      R"([{"height":1080,"hostsCashier":false,"id":"DUMMY0|1920x1080|0,0","name":"DUMMY0","primary":true,)"
+      R"("width":1920,"x":0,"y":0},)"
+      R"({"height":1024,"hostsCashier":true,"id":"Monitor|1280x1024|-1280,0","name":"Monitor","primary":false,)"
+      R"("width":1280,"x":-1280,"y":0},)"
+      R"({"height":1080,"hostsCashier":false,"id":"DUMMY0|1920x1080|0,0","name":"DUMMY0","primary":false,)"
+      R"("width":1920,"x":0,"y":0}])");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
+#include "customer_display/outputs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "customer_display/outputs.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -29,9 +29,12 @@ TEST(ValidateOutputs, FirstFailingPairAndTestDecide) {
       {"same monitor", {customer("A"), menu("A")}, "display-outputs/monitor-shared"},
       {"menu twice, one keyed", {menu(), menu("A")}, "display-outputs/menu-twice"},
       {"role test first within a pair", {customer("A"), customer("A")}, "display-outputs/customer-twice"},
-      {"earlier pair's monitor before later pair's role", {customer("A"), menu("A"), customer()},
+      {"earlier pair's monitor before later pair's role",
+       {customer("A"), menu("A"), customer()},
        "display-outputs/monitor-shared"},
-      {"three entries always share a role", {customer("A"), menu("B"), menu("C")}, "display-outputs/menu-twice"},
+      {"three entries always share a role",
+       {customer("A"), menu("B"), menu("C")},
+       "display-outputs/menu-twice"},
       {"empty keys are present keys", {customer(""), menu("")}, "display-outputs/monitor-shared"},
       {"empty key and absent key", {customer(""), menu()}, std::nullopt},
       {"keys differing in case", {customer("HDMI-1|1x1|0,0"), menu("hdmi-1|1x1|0,0")}, std::nullopt},

@@ -1,10 +1,10 @@
+#include "customer_display/role_windows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "customer_display/role_windows.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -169,7 +169,6 @@ TEST(RoleWindowSpec, FullScreenUnfocusedAtTheMonitorCorner) {
   EXPECT_TRUE(spec.fullscreen);
   EXPECT_FALSE(spec.focused);
   EXPECT_FALSE(spec.decorations);
-  EXPECT_FALSE(spec.resizable);
   EXPECT_FALSE(spec.always_on_top);
   EXPECT_TRUE(spec.init_scripts.empty());
   ASSERT_TRUE(spec.position);

@@ -1,9 +1,10 @@
 // The relay pulse: reading GateTarget, decoding the hex payload and the checks made before sending.
+#include "gate/gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "gate/gate.hpp"
 #include "support/hex.hpp"
 
 namespace kurlo::gate {
@@ -55,8 +56,9 @@ struct ReadCase {
 };
 
 std::string describe(const GateTarget& t) {
-  return t.transport + " " + t.port.value_or("-") + " " + std::to_string(t.baud) + " " + t.host.value_or("-") + " " +
-         std::to_string(t.tcp_port) + " " + std::to_string(t.pulse_ms) + " " + t.payload;
+  return t.transport + " " + t.port.value_or("-") + " " + std::to_string(t.baud) + " " +
+         t.host.value_or("-") + " " + std::to_string(t.tcp_port) + " " + std::to_string(t.pulse_ms) + " " +
+         t.payload;
 }
 
 class Reading : public testing::TestWithParam<ReadCase> {};
@@ -70,18 +72,21 @@ TEST_P(Reading, ReadsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Reading,
     testing::Values(
-        ReadCase{R"({"transport":"tcp","host":"10.0.0.9","payload":"01"})", "tcp - 9600 10.0.0.9 5000 600 01"},
+        ReadCase{R"({"transport":"tcp","host":"10.0.0.9","payload":"01"})",
+                 "tcp - 9600 10.0.0.9 5000 600 01"},
         ReadCase{R"({"transport":"serial","port":null,"host":null,"payload":"01","x":1})",
                  "serial - 9600 - 5000 600 01"},
         ReadCase{R"(["tcp",null,1200,"h",7000,0,"A0"])", "tcp - 1200 h 7000 0 A0"},
         ReadCase{R"({"payload":"01"})", "missing field `transport`"},
         ReadCase{R"({"transport":"tcp"})", "missing field `payload`"},
-        ReadCase{R"({"transport":"tcp","payload":"01","baud":-1})", "invalid value: integer `-1`, expected u32"},
+        ReadCase{R"({"transport":"tcp","payload":"01","baud":-1})",
+                 "invalid value: integer `-1`, expected u32"},
         ReadCase{R"({"transport":"tcp","payload":"01","tcpPort":65536})",
                  "invalid value: integer `65536`, expected u16"},
         ReadCase{R"({"transport":"tcp","payload":"01","pulseMs":1.5})",
                  "invalid type: floating point `1.5`, expected u64"},
-        ReadCase{R"({"transport":"tcp","payload":"01","baud":null})", "invalid type: unit value, expected u32"},
+        ReadCase{R"({"transport":"tcp","payload":"01","baud":null})",
+                 "invalid type: unit value, expected u32"},
         ReadCase{R"({"transport":"tcp","payload":null})", "invalid type: unit value, expected a string"},
         ReadCase{R"("tcp")", "invalid type: string \"tcp\", expected struct GateTarget"},
         ReadCase{R"([])", "invalid length 0, expected struct GateTarget with 7 elements"},
@@ -89,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"(["tcp",null])", "invalid length 3, expected struct GateTarget with 7 elements"},
         ReadCase{R"(["tcp",null,9600])", "invalid length 3, expected struct GateTarget with 7 elements"},
         ReadCase{R"(["tcp",null,9600,"h"])", "invalid length 6, expected struct GateTarget with 7 elements"},
-        ReadCase{R"(["tcp",null,9600,"h",5000,600])", "invalid length 6, expected struct GateTarget with 7 elements"},
+        ReadCase{R"(["tcp",null,9600,"h",5000,600])",
+                 "invalid length 6, expected struct GateTarget with 7 elements"},
         ReadCase{R"(["tcp",null,9600,"h",5000,600,"01",1])",
                  "invalid length 8, expected struct GateTarget with 7 elements"}));
 
@@ -119,13 +125,14 @@ GateTarget target(std::string transport, std::optional<std::string> port, std::o
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedBeforeSending,
-    testing::Values(RefusalCase{target("TCP", std::nullopt, "h", "01"), "Transporte de puerta desconocido: TCP"},
-                    RefusalCase{target("tcp", "/dev/ttyS0", std::nullopt, "01"),
-                                "Falta la dirección del relevador de la puerta"},
-                    RefusalCase{target("serial", std::nullopt, "h", "01"), "Falta el puerto serie de la puerta"},
-                    RefusalCase{target("udp", std::nullopt, std::nullopt, "0g"), "«0g» no es un byte hexadecimal"},
-                    RefusalCase{target("tcp", std::nullopt, std::nullopt, "   "), "El pulso de la puerta está vacío"},
-                    RefusalCase{target("", std::nullopt, std::nullopt, "01"), "Transporte de puerta desconocido: "}));
+    testing::Values(
+        RefusalCase{target("TCP", std::nullopt, "h", "01"), "Transporte de puerta desconocido: TCP"},
+        RefusalCase{target("tcp", "/dev/ttyS0", std::nullopt, "01"),
+                    "Falta la dirección del relevador de la puerta"},
+        RefusalCase{target("serial", std::nullopt, "h", "01"), "Falta el puerto serie de la puerta"},
+        RefusalCase{target("udp", std::nullopt, std::nullopt, "0g"), "«0g» no es un byte hexadecimal"},
+        RefusalCase{target("tcp", std::nullopt, std::nullopt, "   "), "El pulso de la puerta está vacío"},
+        RefusalCase{target("", std::nullopt, std::nullopt, "01"), "Transporte de puerta desconocido: "}));
 
 }  // namespace
 }  // namespace kurlo::gate

@@ -1,11 +1,12 @@
 // The code page table checked against the C library's own CP858 converter.
+#include "printer/escpos/cp858.hpp"
+
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <optional>
 #include <string>
 
-#include "printer/escpos/cp858.hpp"
 #include "printer/escpos/ticket.hpp"
 #include "support/hex.hpp"
 
@@ -97,7 +98,9 @@ TEST(Cp858, OneBytePerCharacter) {
 TEST(Cp858, MalformedUtf8CountsOneQuestionMarkPerByte) {
   EXPECT_EQ(test::to_hex(encode_cp858("\xC3")), "3F");
   EXPECT_EQ(test::to_hex(encode_cp858("\xC0\x80")), "3F 3F");  // overlong NUL
-  EXPECT_EQ(test::to_hex(encode_cp858("\xFF" "a")), "3F 61");
+  EXPECT_EQ(test::to_hex(encode_cp858("\xFF"
+                                      "a")),
+            "3F 61");
 }
 
 TEST(SevenBitBytes, ClearsTheTopBitOfEachUtf8Byte) {

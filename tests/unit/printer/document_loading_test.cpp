@@ -31,7 +31,9 @@ DocumentPrintRequest valid_request() {
           std::nullopt, 1};
 }
 
-Result<std::string> print(const DocumentPrintRequest& req) { return print_document_body(shell::App{nullptr}, req); }
+Result<std::string> print(const DocumentPrintRequest& req) {
+  return print_document_body(shell::App{nullptr}, req);
+}
 
 void put_library_back() {
   fs::copy_file(fs::path(KURLO_BINARY_DIR) / "libpdfium.so", own_folder() / "libpdfium.so",
@@ -114,9 +116,8 @@ TEST(DocumentLoadingChild, MissingLibraryIsKept) {
   if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
   auto first = print(valid_request());
   ASSERT_FALSE(first);
-  const std::string expected =
-      kMissing + "LoadLibraryError: " + (own_folder() / "libpdfium.so").string() +
-      ": cannot open shared object file: No such file or directory";
+  const std::string expected = kMissing + "LoadLibraryError: " + (own_folder() / "libpdfium.so").string() +
+                               ": cannot open shared object file: No such file or directory";
   EXPECT_EQ(first.error(), expected);
   put_library_back();
   auto second = print(valid_request());
@@ -149,7 +150,8 @@ TEST(DocumentLoadingChild, NotALibrary) {
   if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
   auto r = print(valid_request());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(kMissing + "LoadLibraryError: " + (own_folder() / "libpdfium.so").string()))
+  EXPECT_TRUE(
+      r.error().starts_with(kMissing + "LoadLibraryError: " + (own_folder() / "libpdfium.so").string()))
       << r.error();
 }
 

@@ -37,14 +37,15 @@ struct DeviceLog {
 struct DeviceScript {
   int horz = 4800, vert = 6600;
   bool start_document = true;
-  int refuse_page = -1;   // start_page fails for this page (0-based, counted over the job)
-  int fail_draw = -1;     // draw fails for this page
+  int refuse_page = -1;  // start_page fails for this page (0-based, counted over the job)
+  int fail_draw = -1;    // draw fails for this page
   bool end_document = true;
 };
 
 class RecordingDevice : public PrintDevice {
  public:
-  RecordingDevice(std::shared_ptr<DeviceLog> log, DeviceScript script) : log_(std::move(log)), script_(script) {}
+  RecordingDevice(std::shared_ptr<DeviceLog> log, DeviceScript script)
+      : log_(std::move(log)), script_(script) {}
   ~RecordingDevice() override { log_->calls.push_back("released"); }
   std::pair<int, int> printable_area() override { return {script_.horz, script_.vert}; }
   bool start_document(const std::string& name) override {
@@ -116,7 +117,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 TEST(DocumentPages, LetterPageFillsThePrintableAreaWidthAtTheTopLeft) {
   auto log = std::make_shared<DeviceLog>();
   // A red square at the page's top-left corner and a blue one at its bottom-right.
-  const auto pdf = test::make_pdf({{612, 792, {{0, 0, 61.2, 79.2, 1, 0, 0}, {550.8, 712.8, 61.2, 79.2, 0, 0, 1}}}});
+  const auto pdf =
+      test::make_pdf({{612, 792, {{0, 0, 61.2, 79.2, 1, 0, 0}, {550.8, 712.8, 61.2, 79.2, 0, 0, 1}}}});
   auto r = print_pdf_pages(kLibraryFolder, job_for(pdf), recording(log));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(log->opened, "Oficina");
@@ -155,14 +157,22 @@ TEST(DocumentPages, FailuresEndTheDocumentWithoutCancelling) {
   } cases[] = {
       {"no printable width", {0, 300}, "La impresora Oficina no informó su área de impresión", {"released"}},
       {"negative height", {300, -1}, "La impresora Oficina no informó su área de impresión", {"released"}},
-      {"document refused", {300, 300, false}, "La impresora Oficina no aceptó el documento",
+      {"document refused",
+       {300, 300, false},
+       "La impresora Oficina no aceptó el documento",
        {"start_document Factura", "released"}},
-      {"second page refused", {300, 300, true, 1}, "La impresora rechazó la página",
+      {"second page refused",
+       {300, 300, true, 1},
+       "La impresora rechazó la página",
        concat(concat({"start_document Factura"}, page_calls(1, "300x300")),
               {"start_page", "end_document", "released"})},
-      {"second page not sent", {300, 300, true, -1, 1}, "No se pudo mandar la página a la impresora",
+      {"second page not sent",
+       {300, 300, true, -1, 1},
+       "No se pudo mandar la página a la impresora",
        concat(concat({"start_document Factura"}, page_calls(2, "300x300")), {"end_document", "released"})},
-      {"finished document refused", {300, 300, true, -1, -1, false}, "La impresora Oficina no aceptó el documento",
+      {"finished document refused",
+       {300, 300, true, -1, -1, false},
+       "La impresora Oficina no aceptó el documento",
        concat(concat({"start_document Factura"}, page_calls(3, "300x300")), {"end_document", "released"})},
   };
   for (const auto& c : cases) {
@@ -191,8 +201,9 @@ TEST(DocumentPages, MissingPrinterAndUnreadableDocument) {
 TEST(DocumentPages, PageTooLargeForABitmapIsARenderFailure) {
   auto log = std::make_shared<DeviceLog>();
   // A one-point-wide page scaled to the full width of a huge area cannot get a bitmap.
-  auto r = print_pdf_pages(kLibraryFolder, job_for(test::make_pdf({{1, 1, {}}})),
-                           recording(log, {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()}));
+  auto r =
+      print_pdf_pages(kLibraryFolder, job_for(test::make_pdf({{1, 1, {}}})),
+                      recording(log, {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("No se pudo dibujar una página: BitmapCreationError")) << r.error();
   EXPECT_EQ(log->calls, (std::vector<std::string>{"start_document Factura", "end_document", "released"}));

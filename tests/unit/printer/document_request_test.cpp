@@ -12,8 +12,8 @@
 namespace kurlo::printer {
 namespace {
 
-const std::string kPdf = "%PDF-1.4";           // decoded form of kPdfB64
-const std::string kPdfB64 = "JVBERi0xLjQ=";    // canonical base64 of "%PDF-1.4"
+const std::string kPdf = "%PDF-1.4";         // decoded form of kPdfB64
+const std::string kPdfB64 = "JVBERi0xLjQ=";  // canonical base64 of "%PDF-1.4"
 const std::string kCopiesText = "Se imprimen entre 1 y 5 copias";
 
 Json system_target(std::string queue) { return Json{{"kind", "system"}, {"queue", std::move(queue)}}; }
@@ -61,7 +61,8 @@ TEST(DocumentRequest, RejectsMalformedRecordsWithTheReaderTexts) {
     std::string reason;
   } cases[] = {
       {Json::array({target}), reason::invalid_length(1, "struct DocumentPrintRequest with 4 elements")},
-      {Json::array({target, "x", nullptr, 1, 2}), reason::invalid_length(5, "struct DocumentPrintRequest with 4 elements")},
+      {Json::array({target, "x", nullptr, 1, 2}),
+       reason::invalid_length(5, "struct DocumentPrintRequest with 4 elements")},
       {Json("texto"), reason::invalid_type(Json("texto"), "struct DocumentPrintRequest")},
       {Json{{"target", target}}, reason::missing_field("pdfBase64")},
       {request(target, "x", 70000), reason::invalid_value_integer(Json(70000), "u16")},
@@ -92,7 +93,8 @@ TEST(DocumentRequest, ChecksRunInOrderWithTheirTexts) {
       {"serial target", request(Json::array({"serial", "/dev/ttyS0"}), "", 0), only_system},
       {"blank queue", request(system_target("   "), kPdfB64), "Elige una impresora del sistema"},
       {"empty queue", request(system_target(""), "!!!", 9), "Elige una impresora del sistema"},
-      {"unicode blank queue", request(system_target("\u3000\t\u00a0"), kPdfB64), "Elige una impresora del sistema"},
+      {"unicode blank queue", request(system_target("\u3000\t\u00a0"), kPdfB64),
+       "Elige una impresora del sistema"},
       {"one byte over the limit", request(ok, std::string(MAX_PDF_BASE64_LEN + 1, 'A')),
        "El documento es demasiado grande para imprimirlo"},
       {"line break inside", request(ok, "JVBER\ni0xLjQ="), damaged},
@@ -120,11 +122,13 @@ TEST(DocumentRequest, SizeLimitIsMeasuredBeforeTrimming) {
   b64.resize(MAX_PDF_BASE64_LEN, ' ');
   EXPECT_EQ(answer(request(system_target("Oficina"), b64, 0)), kCopiesText);
   b64.push_back(' ');
-  EXPECT_EQ(answer(request(system_target("Oficina"), b64, 0)), "El documento es demasiado grande para imprimirlo");
+  EXPECT_EQ(answer(request(system_target("Oficina"), b64, 0)),
+            "El documento es demasiado grande para imprimirlo");
 }
 
 TEST(DocumentRequest, ValidRequestBecomesAJobWithTheQueueAsSent) {
-  DocumentPrintRequest req{PrinterTarget{PrinterTarget::System{" Oficina "}}, "  " + kPdfB64 + "\n", "Factura 7", 5};
+  DocumentPrintRequest req{PrinterTarget{PrinterTarget::System{" Oficina "}}, "  " + kPdfB64 + "\n",
+                           "Factura 7", 5};
   auto job = validate_document_request(req);
   ASSERT_TRUE(job) << job.error();
   EXPECT_EQ(job->printer_name, " Oficina ");
@@ -190,13 +194,13 @@ TEST(DocumentScaling, PageFitsThePrintableAreaKeepingItsShape) {
     int horz, vert;
     int out_w, out_h;
   } cases[] = {
-      {612, 792, 4800, 6600, 4800, 6211},    // Letter: width decides
-      {792, 612, 4800, 6600, 4800, 3709},    // landscape Letter
+      {612, 792, 4800, 6600, 4800, 6211},           // Letter: width decides
+      {792, 612, 4800, 6600, 4800, 3709},           // landscape Letter
       {595.276f, 841.89f, 2480, 3508, 2480, 3507},  // A4 at 300 dpi, height truncated
-      {100, 100, 50, 400, 50, 50},           // height has room to spare
-      {0, 100, 4800, 6600, 0, 6600},         // infinite width quotient loses to the finite one
-      {100, nan, 4800, 6600, 4800, 0},       // a quotient that is not a number gives way to the other
-      {0, 0, 4800, 6600, 0, 0},              // nothing to fit
+      {100, 100, 50, 400, 50, 50},                  // height has room to spare
+      {0, 100, 4800, 6600, 0, 6600},                // infinite width quotient loses to the finite one
+      {100, nan, 4800, 6600, 4800, 0},              // a quotient that is not a number gives way to the other
+      {0, 0, 4800, 6600, 0, 0},                     // nothing to fit
   };
   for (const auto& c : cases) {
     auto [w, h] = fit_page(c.width, c.height, c.horz, c.vert);

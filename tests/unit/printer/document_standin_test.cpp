@@ -46,7 +46,8 @@ std::vector<std::uint8_t> poppler_print_render(std::string& pdf, int width, int 
     cairo_surface_flush(surface);
     const auto* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < height; ++y) pixels.insert(pixels.end(), data + y * stride, data + y * stride + width * 4);
+    for (int y = 0; y < height; ++y)
+      pixels.insert(pixels.end(), data + y * stride, data + y * stride + width * 4);
     cairo_surface_destroy(surface);
     g_object_unref(page);
   }
@@ -60,9 +61,10 @@ std::array<int, 3> rgb(const std::vector<std::uint8_t>& bgra, int width, int x, 
 }
 
 TEST(DocumentStandIn, DrawsLikePopplerPrintingWithAnnotationsAndFormFields) {
-  const auto& api = pdfium::loaded(KURLO_BINARY_DIR);
+  const auto& api = pdfium::pdfium_load_result(KURLO_BINARY_DIR);
   ASSERT_TRUE(api) << api.error();
-  std::string pdf = read_file(std::filesystem::path(KURLO_SOURCE_DIR) / "tests/fixtures/document/annotated_form.pdf");
+  std::string pdf =
+      read_file(std::filesystem::path(KURLO_SOURCE_DIR) / "tests/fixtures/document/annotated_form.pdf");
   ASSERT_FALSE(pdf.empty());
 
   auto doc = api->load_mem_document(pdf.data(), int(pdf.size()), nullptr);
@@ -97,14 +99,14 @@ TEST(DocumentStandIn, DrawsLikePopplerPrintingWithAnnotationsAndFormFields) {
   EXPECT_TRUE(reference == ours) << "the stand-in's pixels differ from poppler's";
 
   using C = std::array<int, 3>;
-  EXPECT_EQ(rgb(ours, w, 90, 310), (C{0, 0, 0}));        // page content
-  EXPECT_EQ(rgb(ours, w, 280, 120), (C{255, 0, 0}));     // printable annotation
-  EXPECT_EQ(rgb(ours, w, 100, 120), (C{0, 0, 255}));     // form field
+  EXPECT_EQ(rgb(ours, w, 90, 310), (C{0, 0, 0}));         // page content
+  EXPECT_EQ(rgb(ours, w, 280, 120), (C{255, 0, 0}));      // printable annotation
+  EXPECT_EQ(rgb(ours, w, 100, 120), (C{0, 0, 255}));      // form field
   EXPECT_EQ(rgb(ours, w, 280, 300), (C{255, 255, 255}));  // annotation for the screen only
 }
 
 TEST(DocumentStandIn, BitmapsAndDocumentErrors) {
-  const auto& api = pdfium::loaded(KURLO_BINARY_DIR);
+  const auto& api = pdfium::pdfium_load_result(KURLO_BINARY_DIR);
   ASSERT_TRUE(api) << api.error();
   EXPECT_FALSE(api->bitmap_create_ex(0, 10, pdfium::kFormatBGRA, nullptr, 0));
   EXPECT_FALSE(api->bitmap_create_ex(10, -1, pdfium::kFormatBGRA, nullptr, 0));
@@ -116,8 +118,8 @@ TEST(DocumentStandIn, BitmapsAndDocumentErrors) {
   api->bitmap_fill_rect(bitmap, -2, 1, 4, 5, 0x80112233);
   const auto* px = static_cast<const std::uint8_t*>(api->bitmap_get_buffer(bitmap));
   EXPECT_EQ(std::vector<std::uint8_t>(px, px + 8), std::vector<std::uint8_t>(8, 0));
-  EXPECT_EQ(std::vector<std::uint8_t>(px + 16, px + 24), (std::vector<std::uint8_t>{0x33, 0x22, 0x11, 0x80,
-                                                                                    0x33, 0x22, 0x11, 0x80}));
+  EXPECT_EQ(std::vector<std::uint8_t>(px + 16, px + 24),
+            (std::vector<std::uint8_t>{0x33, 0x22, 0x11, 0x80, 0x33, 0x22, 0x11, 0x80}));
   EXPECT_EQ(std::vector<std::uint8_t>(px + 24, px + 32), std::vector<std::uint8_t>(8, 0));
   api->bitmap_destroy(bitmap);
 

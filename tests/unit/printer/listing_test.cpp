@@ -1,11 +1,11 @@
 // Serial ports from a sysfs tree built by the test, and which spooler devices print nowhere.
+#include "printer/listing.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "printer/listing.hpp"
 
 namespace kurlo::printer {
 namespace {
@@ -74,8 +74,9 @@ TEST_F(FakeSysfs, PortsCarryTheKindOfTheirBus) {
     EXPECT_EQ(p.name, p.port);
     seen.push_back(p.name + " " + p.port_type);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"/dev/rfcomm0 Bluetooth", "/dev/rfcomm1 Bluetooth", "/dev/ttyACM0 USB",
-                                            "/dev/ttyS0 Serie", "/dev/ttyS4 PCI", "/dev/ttyUSB0 USB"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/dev/rfcomm0 Bluetooth", "/dev/rfcomm1 Bluetooth", "/dev/ttyACM0 USB",
+                                      "/dev/ttyS0 Serie", "/dev/ttyS4 PCI", "/dev/ttyUSB0 USB"}));
 }
 
 TEST_F(FakeSysfs, NumbersSortAsNumbers) {
@@ -114,19 +115,20 @@ struct DeviceCase {
 
 class DeviceUris : public testing::TestWithParam<DeviceCase> {};
 
-TEST_P(DeviceUris, TellPrintersFromSinks) { EXPECT_EQ(device_prints_nowhere(GetParam().uri), GetParam().nowhere); }
+TEST_P(DeviceUris, TellPrintersFromSinks) {
+  EXPECT_EQ(device_prints_nowhere(GetParam().uri), GetParam().nowhere);
+}
 
-INSTANTIATE_TEST_SUITE_P(Uris, DeviceUris,
-                         testing::Values(DeviceCase{"file:/dev/null", true}, DeviceCase{"FILE:///dev/null", true},
-                                         DeviceCase{"file:/tmp/out.prn", true},
-                                         DeviceCase{"file:/dev/usb/lp0", false}, DeviceCase{"cups-pdf:/", true},
-                                         DeviceCase{"CUPS-PDF:/", true}, DeviceCase{"fax:/hp/fax", true},
-                                         DeviceCase{"faxmodem:/dev/ttyS0", true},
-                                         DeviceCase{"socket://10.0.0.5:9100", false},
-                                         DeviceCase{"usb://EPSON/TM-T20", false},
-                                         DeviceCase{"ipp://printer.local/ipp/print", false},
-                                         DeviceCase{"serial:/dev/ttyS0?baud=9600", false},
-                                         DeviceCase{"prefix-file:/dev/null", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Uris, DeviceUris,
+    testing::Values(DeviceCase{"file:/dev/null", true}, DeviceCase{"FILE:///dev/null", true},
+                    DeviceCase{"file:/tmp/out.prn", true}, DeviceCase{"file:/dev/usb/lp0", false},
+                    DeviceCase{"cups-pdf:/", true}, DeviceCase{"CUPS-PDF:/", true},
+                    DeviceCase{"fax:/hp/fax", true}, DeviceCase{"faxmodem:/dev/ttyS0", true},
+                    DeviceCase{"socket://10.0.0.5:9100", false}, DeviceCase{"usb://EPSON/TM-T20", false},
+                    DeviceCase{"ipp://printer.local/ipp/print", false},
+                    DeviceCase{"serial:/dev/ttyS0?baud=9600", false},
+                    DeviceCase{"prefix-file:/dev/null", false}));
 
 }  // namespace
 }  // namespace kurlo::printer

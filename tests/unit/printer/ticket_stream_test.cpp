@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoCutNoFeedIsOnlyTheHeader", bare(Json::array()), kStart},
         Case{"DrawerAndSpacing", request({{"open_drawer", true}, {"line_spacing", 24}}),
              kStart + " 1B 70 00 19 FA 1B 33 18 1B 32" + feeds(6) + " 1D 56 01"},
-        Case{"SpacingZeroHasNoEffect", request({{"line_spacing", 0}, {"lines", {{{"cut", true}, {"text", ""}}}}}),
+        Case{"SpacingZeroHasNoEffect",
+             request({{"line_spacing", 0}, {"lines", {{{"cut", true}, {"text", ""}}}}}),
              kStart + feeds(6) + " 1D 56 01" + feeds(6) + " 1D 56 01"},
         Case{"SpacingNegativeHasNoEffect", request({{"line_spacing", -5}, {"trailing_feed", 1}}),
              kStart + " 0A 1D 56 01"},
@@ -90,9 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutLineIgnoresItsText",
              request({{"trailing_feed", 3}, {"cut", false}, {"lines", {{{"text", "x"}, {"cut", true}}}}}),
              kStart + " 0A 0A 0A 1D 56 01 0A 0A 0A"},
-        Case{"CutLineRestoresSpacing",
-             request({{"trailing_feed", 2}, {"line_spacing", 24}, {"lines", {{{"text", ""}, {"cut", true}}}}}),
-             kStart + " 1B 33 18 1B 32 0A 0A 1D 56 01 1B 33 18 1B 32 0A 0A 1D 56 01"},
+        Case{
+            "CutLineRestoresSpacing",
+            request({{"trailing_feed", 2}, {"line_spacing", 24}, {"lines", {{{"text", ""}, {"cut", true}}}}}),
+            kStart + " 1B 33 18 1B 32 0A 0A 1D 56 01 1B 33 18 1B 32 0A 0A 1D 56 01"},
         Case{"BoldDoubleHeightText", bare({{{"text", "Total"}, {"double_height", true}, {"bold", true}}}),
              kStart + " 1B 61 00 1D 21 01 1B 45 01 54 6F 74 61 6C 0A 1B 45 00 1D 21 00 1B 61 00"},
         Case{"CentredDoubleWidthReverse",
@@ -102,16 +104,22 @@ INSTANTIATE_TEST_SUITE_P(
              kStart + " 1B 61 00 1D 21 11 41 0A 1B 45 00 1D 21 00 1B 61 00"},
         Case{"TextInCodePage858", bare({{{"text", "Añó €✓"}}}),
              kStart + " 1B 61 00 41 A4 A2 20 D5 3F 0A 1B 45 00 1D 21 00 1B 61 00"},
-        Case{"ControlCharactersPassThrough", bare({{{"text", "a\x1b" "b\n"}}}),
+        Case{"ControlCharactersPassThrough",
+             bare({{{"text",
+                     "a\x1b"
+                     "b\n"}}}),
              kStart + " 1B 61 00 61 1B 62 0A 0A 1B 45 00 1D 21 00 1B 61 00"},
-        Case{"EmptyTextIsABlankLine", bare({{{"text", ""}}}), kStart + " 1B 61 00 0A 1B 45 00 1D 21 00 1B 61 00"},
+        Case{"EmptyTextIsABlankLine", bare({{{"text", ""}}}),
+             kStart + " 1B 61 00 0A 1B 45 00 1D 21 00 1B 61 00"},
         Case{"QrWinsOverText", bare({{{"text", "no"}, {"qr", "ABC"}}}),
-             kStart + " 1B 61 01 " + kQrSetup + " 1D 28 6B 06 00 31 50 30 41 42 43 1D 28 6B 03 00 31 51 30 0A 1B 61 00"},
+             kStart + " 1B 61 01 " + kQrSetup +
+                 " 1D 28 6B 06 00 31 50 30 41 42 43 1D 28 6B 03 00 31 51 30 0A 1B 61 00"},
         Case{"CutWinsOverQr", bare({{{"text", ""}, {"qr", "ABC"}, {"cut", true}}}), kStart + " 1D 56 01"},
         Case{"EmptyQrPrintsTheText", bare({{{"text", "x"}, {"qr", ""}}}),
              kStart + " 1B 61 00 78 0A 1B 45 00 1D 21 00 1B 61 00"},
         Case{"QrDataIsSevenBit", bare({{{"text", ""}, {"qr", "ñ"}}}),
-             kStart + " 1B 61 01 " + kQrSetup + " 1D 28 6B 05 00 31 50 30 43 31 1D 28 6B 03 00 31 51 30 0A 1B 61 00"},
+             kStart + " 1B 61 01 " + kQrSetup +
+                 " 1D 28 6B 05 00 31 50 30 43 31 1D 28 6B 03 00 31 51 30 0A 1B 61 00"},
         Case{"ImageInBandsOf24Rows", bare({image_line(16, 30, 60)}),
              kStart + " 1B 61 01 1D 76 30 00 02 00 18 00" + counting_bytes(48) + " 1D 76 30 00 02 00 06 00" +
                  counting_bytes(12, 48) + " 1B 61 00"},
@@ -197,9 +205,10 @@ TEST(TicketLimits, TrailingFeedAbove255IsRefusedWhenRead) {
 
 TEST(TicketLimits, ImageSizeProductOverflowIsAMismatch) {
   // 2^61 rows of one byte times 8 would wrap to a small number in 64 bits.
-  EXPECT_EQ(encoded_size({{"text", ""},
-                          {"image", {{"width", 64}, {"height", 2305843009213693952ull}, {"bits", Json::array()}}}}),
-            0u);
+  EXPECT_EQ(
+      encoded_size({{"text", ""},
+                    {"image", {{"width", 64}, {"height", 2305843009213693952ull}, {"bits", Json::array()}}}}),
+      0u);
 }
 
 }  // namespace

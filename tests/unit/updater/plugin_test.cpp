@@ -37,7 +37,8 @@ TEST(ManifestTest, PlatformEntryOfThisTargetIsTheUpdate) {
 }
 
 TEST(ManifestTest, TopLevelUrlAndSignatureServeEveryTarget) {
-  auto u = read_manifest(Json::parse(R"({"version":"0.3.5","url":"https://x/p","signature":"s"})"), settings());
+  auto u =
+      read_manifest(Json::parse(R"({"version":"0.3.5","url":"https://x/p","signature":"s"})"), settings());
   ASSERT_TRUE(u && *u);
   EXPECT_EQ((*u)->download_url, "https://x/p");
   EXPECT_FALSE((*u)->notes);
@@ -155,8 +156,8 @@ TEST_F(MinisignTest, RefusesASignatureWhoseKeyIdWasForgedToMatch) {
   std::string raw_sig = decode(line(sig, 1));
   std::string raw_pub = decode(line(pub, 1));
   raw_sig.replace(2, 8, raw_pub.substr(2, 8));
-  std::string forged = line(sig, 0) + "\n" + test::base64_encode(raw_sig) + "\n" + line(sig, 2) + "\n" +
-                       line(sig, 3) + "\n";
+  std::string forged =
+      line(sig, 0) + "\n" + test::base64_encode(raw_sig) + "\n" + line(sig, 2) + "\n" + line(sig, 3) + "\n";
   auto r = verify_minisign(bytes(package), key->pubkey_base64(), test::base64_encode(forged));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::SignatureNotVerified);
@@ -211,8 +212,8 @@ TEST_F(MinisignTest, PackageMustBeSignedForTheAnnouncedReleaseAndTarget) {
     EXPECT_EQ(r.has_value(), c.ok) << c.comment;
     if (!r) {
       EXPECT_EQ(r.error().kind, ErrorKind::SignedForOtherVersion) << c.comment;
-      EXPECT_EQ(r.error().text,
-                "the package is signed for `" + c.comment + "`, not for `kurlo-pos-terminal 0.4.0 linux-x86_64`");
+      EXPECT_EQ(r.error().text, "the package is signed for `" + c.comment +
+                                    "`, not for `kurlo-pos-terminal 0.4.0 linux-x86_64`");
     }
   }
   // A genuine signature check comes first: a wrong key is not a version question.

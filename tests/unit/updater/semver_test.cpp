@@ -7,9 +7,13 @@ namespace {
 
 TEST(SemVerTest, OrdersByPrecedence) {
   // Each version ranks below the next one.
-  const char* ordered[] = {"0.3.3",       "0.3.4-alpha", "0.3.4-alpha.1", "0.3.4-alpha.beta", "0.3.4-beta",
-                           "0.3.4-beta.2", "0.3.4-beta.11", "0.3.4-rc.1",  "0.3.4",           "0.3.10",
-                           "0.4.0",        "1.0.0",         "10.0.0",      "18446744073709551615.0.0"};
+  const char* ordered[] = {"0.3.3",         "0.3.4-alpha",
+                           "0.3.4-alpha.1", "0.3.4-alpha.beta",
+                           "0.3.4-beta",    "0.3.4-beta.2",
+                           "0.3.4-beta.11", "0.3.4-rc.1",
+                           "0.3.4",         "0.3.10",
+                           "0.4.0",         "1.0.0",
+                           "10.0.0",        "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = SemVer::parse(ordered[i]), b = SemVer::parse(ordered[i + 1]);
     ASSERT_TRUE(a && b) << ordered[i] << " " << ordered[i + 1];
@@ -38,9 +42,9 @@ TEST(SemVerTest, RoundTripsItsText) {
 }
 
 TEST(SemVerTest, RefusesMalformedVersions) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+",
-                           "1.2.3-a..b", "1.2.3-a_b", "v1.2.3", "1.2.x", " 1.2.3", "1.2.3 ", "-1.2.3",
-                           "18446744073709551616.0.0"}) {
+  for (const char* text :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
+        "1.2.3-a_b", "v1.2.3", "1.2.x", " 1.2.3", "1.2.3 ", "-1.2.3", "18446744073709551616.0.0"}) {
     EXPECT_FALSE(SemVer::parse(text)) << '"' << text << '"';
   }
 }

@@ -43,7 +43,8 @@ class UpdateStateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateStateTest, RegisteredStateIsIdleShellWithOnlyThreeKeys) {
-  EXPECT_EQ(get_update_status_body(*state).dump(), R"({"state":"idle","kind":"shell","currentVersion":"0.3.4"})");
+  EXPECT_EQ(get_update_status_body(*state).dump(),
+            R"({"state":"idle","kind":"shell","currentVersion":"0.3.4"})");
   auto r = record();
   EXPECT_FALSE(r.last_check);
   EXPECT_EQ(r.phase_before_check, UpdatePhase::Idle);
@@ -52,17 +53,19 @@ TEST_F(UpdateStateTest, RegisteredStateIsIdleShellWithOnlyThreeKeys) {
 
 TEST_F(UpdateStateTest, JsonKeepsKeyOrderAndNamesEveryPhase) {
   UpdateStatus s{UpdatePhase::UpToDate, UpdateKind::WebBundle, "1.0.0", "1.1.0", "2024-01-01T00:00:00Z", "x"};
-  EXPECT_EQ(s.to_json().dump(),
-            R"({"state":"up-to-date","kind":"web-bundle","currentVersion":"1.0.0","availableVersion":"1.1.0",)"
-            R"("checkedAt":"2024-01-01T00:00:00Z","error":"x"})");
+  EXPECT_EQ(
+      s.to_json().dump(),
+      R"({"state":"up-to-date","kind":"web-bundle","currentVersion":"1.0.0","availableVersion":"1.1.0",)"
+      R"("checkedAt":"2024-01-01T00:00:00Z","error":"x"})");
   const std::pair<UpdatePhase, std::string_view> names[] = {
-      {UpdatePhase::Idle, "idle"},         {UpdatePhase::Checking, "checking"},
+      {UpdatePhase::Idle, "idle"},           {UpdatePhase::Checking, "checking"},
       {UpdatePhase::UpToDate, "up-to-date"}, {UpdatePhase::Downloading, "downloading"},
-      {UpdatePhase::Ready, "ready"},       {UpdatePhase::Installing, "installing"},
+      {UpdatePhase::Ready, "ready"},         {UpdatePhase::Installing, "installing"},
       {UpdatePhase::Error, "error"}};
   for (auto [phase, text] : names) EXPECT_EQ(to_text(phase), text);
   UpdateStatus only_error{UpdatePhase::Error, UpdateKind::Shell, "1.0.0", std::nullopt, std::nullopt, "e"};
-  EXPECT_EQ(only_error.to_json().dump(), R"({"state":"error","kind":"shell","currentVersion":"1.0.0","error":"e"})");
+  EXPECT_EQ(only_error.to_json().dump(),
+            R"({"state":"error","kind":"shell","currentVersion":"1.0.0","error":"e"})");
 }
 
 TEST_F(UpdateStateTest, FirstCheckIsAcceptedWithoutForceAndStampsIt) {
@@ -143,8 +146,9 @@ TEST_F(UpdateStateTest, NoUpdateSetsUpToDateAndClearsErrorAndVersion) {
   auto stamp = record().last_check;
   mark_no_update(*state);
   auto r = record();
-  EXPECT_EQ(r.status.to_json().dump(),
-            R"({"state":"up-to-date","kind":"shell","currentVersion":"0.3.4","checkedAt":"2024-02-29T23:59:59Z"})");
+  EXPECT_EQ(
+      r.status.to_json().dump(),
+      R"({"state":"up-to-date","kind":"shell","currentVersion":"0.3.4","checkedAt":"2024-02-29T23:59:59Z"})");
   EXPECT_EQ(r.last_check, stamp);
   EXPECT_EQ(r.phase_before_check, UpdatePhase::Error);
 }
@@ -172,10 +176,8 @@ TEST_F(UpdateStateTest, FoundVersionDownloadsUnlessItIsTheReadyOne) {
   };
   // The ready version must match byte for byte, and only when the check began in ready.
   const Case cases[] = {
-      {UpdatePhase::Ready, "0.4.0", "0.5.0"},
-      {UpdatePhase::Ready, "0.4.0", "0.4.0 "},
-      {UpdatePhase::UpToDate, std::nullopt, "0.4.0"},
-      {UpdatePhase::Idle, std::nullopt, "0.4.0"},
+      {UpdatePhase::Ready, "0.4.0", "0.5.0"},         {UpdatePhase::Ready, "0.4.0", "0.4.0 "},
+      {UpdatePhase::UpToDate, std::nullopt, "0.4.0"}, {UpdatePhase::Idle, std::nullopt, "0.4.0"},
       {UpdatePhase::Error, std::nullopt, "0.4.0"},
   };
   for (const auto& c : cases) {
@@ -208,8 +210,8 @@ TEST_F(UpdateStateTest, RestorePhaseGoesBackBySavedPhase) {
   for (const auto& c : cases) {
     {
       std::lock_guard lock(state->status_lock);
-      state->record.status = UpdateStatus{c.before, UpdateKind::Shell, "0.3.4", "0.4.0", "2023-05-05T05:05:05Z",
-                                          "earlier error"};
+      state->record.status = UpdateStatus{c.before, UpdateKind::Shell,      "0.3.4",
+                                          "0.4.0",  "2023-05-05T05:05:05Z", "earlier error"};
     }
     ASSERT_TRUE(try_begin_check(*state, true));
     auto stamped = record();
@@ -227,13 +229,14 @@ TEST_F(UpdateStateTest, RestorePhaseGoesBackBySavedPhase) {
 TEST_F(UpdateStateTest, UpdateErrorReplacesErrorAndDropsVersionOnly) {
   {
     std::lock_guard lock(state->status_lock);
-    state->record.status = UpdateStatus{UpdatePhase::Downloading, UpdateKind::WebBundle, "0.3.4", "0.4.0",
-                                        "2023-05-05T05:05:05Z", "old"};
+    state->record.status = UpdateStatus{
+        UpdatePhase::Downloading, UpdateKind::WebBundle, "0.3.4", "0.4.0", "2023-05-05T05:05:05Z", "old"};
   }
   set_update_error(*state, "not_ready");
-  EXPECT_EQ(get_update_status_body(*state).dump(),
-            R"({"state":"error","kind":"web-bundle","currentVersion":"0.3.4","checkedAt":"2023-05-05T05:05:05Z",)"
-            R"("error":"not_ready"})");
+  EXPECT_EQ(
+      get_update_status_body(*state).dump(),
+      R"({"state":"error","kind":"web-bundle","currentVersion":"0.3.4","checkedAt":"2023-05-05T05:05:05Z",)"
+      R"("error":"not_ready"})");
 }
 
 TEST_F(UpdateStateTest, MarkUpToDateWhileBusyKeepsTheRunningCheckStamp) {
@@ -253,8 +256,9 @@ TEST_F(UpdateStateTest, MarkUpToDateWhenNotBusyStampsLikeAnAcceptedCheck) {
   set(UpdatePhase::Error, std::nullopt, "boom");
   mark_up_to_date(*state);
   auto r = record();
-  EXPECT_EQ(r.status.to_json().dump(),
-            R"({"state":"up-to-date","kind":"shell","currentVersion":"0.3.4","checkedAt":"2024-02-29T23:59:59Z"})");
+  EXPECT_EQ(
+      r.status.to_json().dump(),
+      R"({"state":"up-to-date","kind":"shell","currentVersion":"0.3.4","checkedAt":"2024-02-29T23:59:59Z"})");
   EXPECT_EQ(r.last_check, mono);
   EXPECT_EQ(r.phase_before_check, UpdatePhase::Error);
   // The stamp spaces the next unforced check.

@@ -1,0 +1,152 @@
+// Images that pages hand to menus and tray icons: from RGBA pixels, from encoded bytes (PNG, JPEG,
+// ICO and whatever gdk-pixbuf reads) or from a file, always kept as 8-bit RGBA.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "shell/builtins/support.hpp"
+
+namespace kurlo::shell::builtins {
+namespace {
+
+// Enough for any icon or menu picture; keeps a hostile page from making the shell allocate
+// gigabytes.
+constexpr std::uint64_t kMaxPixels = 4096ull * 4096ull;
+constexpr std::size_t kMaxEncodedBytes = 32u << 20;
+
+Result<Json> describe(AppInner& app, GPtr<GdkPixbuf> pixbuf) {
+  int width = gdk_pixbuf_get_width(pixbuf.get());
+  int height = gdk_pixbuf_get_height(pixbuf.get());
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
+    return fail(msg::image_too_large(width, height));
+  // Every image is RGBA, whatever the source held.
+  if (!gdk_pixbuf_get_has_alpha(pixbuf.get()))
+    pixbuf.reset(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+  auto image = std::make_shared<Image>();
+  image->pixbuf = std::move(pixbuf);
+  std::uint32_t rid = resources(app).add(image);
+  return Json{{"rid", rid}, {"width", width}, {"height", height}};
+}
+
+void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer) {
+  // A size of zero makes the loader stop with an error before it allocates the pixels.
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+Result<GPtr<GdkPixbuf>> decode(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxEncodedBytes) return fail(msg::image_decode("the data is larger than 32 MiB"));
+  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_large), nullptr);
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), data, size, &error) &&
+            gdk_pixbuf_loader_close(loader.get(), &error);
+  if (!ok) {
+    std::string reason = error ? error->message : "unknown format";
+    if (error) g_error_free(error);
+    // A loader must be closed before it is released, even after a failed write.
+    (void)gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return fail(msg::image_decode(reason));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pixbuf) return fail(msg::image_decode("no image in the data"));
+  return GPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
+}
+
+Result<Json> image_new(AppInner& app, Call& call) {
+  auto rgba = arg<std::vector<std::uint8_t>>(call, "rgba");
+  if (!rgba) return fail(rgba.error());
+  auto width = arg<std::uint32_t>(call, "width");
+  if (!width) return fail(width.error());
+  auto height = arg<std::uint32_t>(call, "height");
+  if (!height) return fail(height.error());
+  if (*width == 0 || *height == 0) return fail(std::string(msg::kImageEmpty));
+  std::uint64_t pixels = static_cast<std::uint64_t>(*width) * *height;
+  if (pixels > kMaxPixels) return fail(msg::image_too_large(*width, *height));
+  if (rgba->size() != pixels * 4) return fail(msg::rgba_length(rgba->size(), pixels * 4));
+  GPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(*width), static_cast<int>(*height)));
+  int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  guchar* pixels_out = gdk_pixbuf_get_pixels(pixbuf.get());
+  for (std::uint32_t row = 0; row < *height; ++row)
+    std::memcpy(pixels_out + static_cast<std::size_t>(row) * stride,
+                rgba->data() + static_cast<std::size_t>(row) * *width * 4,
+                static_cast<std::size_t>(*width) * 4);
+  return describe(app, std::move(pixbuf));
+}
+
+// The encoded bytes come as the raw call body, or as {"bytes": [..]}.
+Result<Json> image_from_bytes(AppInner& app, Call& call) {
+  std::vector<std::uint8_t> owned;
+  const std::vector<std::uint8_t>* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
+  if (!bytes) {
+    auto read = arg<std::vector<std::uint8_t>>(call, "bytes");
+    if (!read) return fail(read.error());
+    owned = std::move(*read);
+    bytes = &owned;
+  }
+  auto pixbuf = decode(bytes->data(), bytes->size());
+  if (!pixbuf) return fail(pixbuf.error());
+  return describe(app, std::move(*pixbuf));
+}
+
+Result<Json> image_from_path(AppInner& app, Call& call) {
+  auto path = arg<std::string>(call, "path");
+  if (!path) return fail(path.error());
+  if (path->empty() || path->front() != '/') return fail(msg::path_not_absolute(*path));
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return fail(msg::image_read(*path, std::strerror(errno)));
+  std::vector<std::uint8_t> data;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    data.insert(data.end(), buffer, buffer + in.gcount());
+    if (data.size() > kMaxEncodedBytes) return fail(msg::image_read(*path, "the file is larger than 32 MiB"));
+  }
+  if (in.bad()) return fail(msg::image_read(*path, std::strerror(errno)));
+  auto pixbuf = decode(data.data(), data.size());
+  if (!pixbuf) return fail(pixbuf.error());
+  return describe(app, std::move(*pixbuf));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Image>> image_arg(AppInner& app, const Call& call, std::string_view key) {
+  auto rid = arg<std::uint32_t>(call, key);
+  if (!rid) return fail(rid.error());
+  return resource_as<Image>(app, *rid, "an image");
+}
+
+void add_image(Table& table) {
+  add_group(table, "image",
+            {
+                {"new", image_new},
+                {"from_bytes", image_from_bytes},
+                {"from_path", image_from_path},
+                {"rgba",
+                 [](AppInner& app, Call& call) -> Result<Json> {
+                   auto image = image_arg(app, call, "rid");
+                   if (!image) return fail(image.error());
+                   GdkPixbuf* p = (*image)->pixbuf.get();
+                   int width = gdk_pixbuf_get_width(p), height = gdk_pixbuf_get_height(p);
+                   int stride = gdk_pixbuf_get_rowstride(p);
+                   const guchar* pixels = gdk_pixbuf_read_pixels(p);
+                   std::vector<std::uint8_t> out;
+                   out.reserve(static_cast<std::size_t>(width) * height * 4);
+                   for (int row = 0; row < height; ++row)
+                     out.insert(out.end(), pixels + static_cast<std::size_t>(row) * stride,
+                                pixels + static_cast<std::size_t>(row) * stride +
+                                    static_cast<std::size_t>(width) * 4);
+                   return Json(out);
+                 }},
+                {"size",
+                 [](AppInner& app, Call& call) -> Result<Json> {
+                   auto image = image_arg(app, call, "rid");
+                   if (!image) return fail(image.error());
+                   GdkPixbuf* p = (*image)->pixbuf.get();
+                   return Json{{"width", gdk_pixbuf_get_width(p)}, {"height", gdk_pixbuf_get_height(p)}};
+                 }},
+            });
+}
+
+}  // namespace kurlo::shell::builtins

@@ -1,0 +1,125 @@
+// The texts that pages receive from the framework's built-in commands.
+#pragma once
+
+#include <cstdint>
+#include <format>
+#include <string>
+#include <string_view>
+
+namespace kurlo::shell::builtins::msg {
+
+inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return std::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+inline std::string missing_key(std::string_view command, std::string_view key) {
+  return std::format("command {} missing required key {}", command, key);
+}
+inline std::string bytes_payload(std::string_view command, std::string_view key) {
+  return std::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                     key);
+}
+inline std::string resource_not_found(std::uint32_t rid) {
+  return std::format("resource id {} not found", rid);
+}
+inline std::string resource_kind(std::uint32_t rid, std::string_view kind) {
+  return std::format("resource id {} is not {}", rid, kind);
+}
+inline std::string window_not_found(std::string_view label) {
+  return std::format("window `{}` not found", label);
+}
+inline std::string webview_not_found(std::string_view label) {
+  return std::format("webview `{}` not found", label);
+}
+inline std::string invalid_event_name(std::string_view name) {
+  return std::format("invalid event name `{}`: use only alphanumeric characters, `-`, `/`, `:` and `_`",
+                     name);
+}
+inline constexpr std::string_view kTooManyListeners = "too many event listeners in this window";
+inline std::string not_app_event(std::string_view name) {
+  return std::format("`{}` is not an application event", name);
+}
+
+inline std::string image_decode(std::string_view reason) {
+  return std::format("cannot decode the image: {}", reason);
+}
+inline std::string image_read(std::string_view path, std::string_view reason) {
+  return std::format("cannot read the image {}: {}", path, reason);
+}
+inline std::string image_too_large(std::uint64_t width, std::uint64_t height) {
+  return std::format("image of {}x{} pixels is larger than allowed", width, height);
+}
+inline std::string rgba_length(std::size_t got, std::uint64_t expected) {
+  return std::format("the RGBA data holds {} bytes but width x height x 4 is {}", got, expected);
+}
+inline constexpr std::string_view kImageEmpty = "an image must be at least 1x1 pixels";
+inline std::string path_not_absolute(std::string_view path) {
+  return std::format("path `{}` is not absolute", path);
+}
+
+inline std::string menu_cycle(std::uint32_t item, std::uint32_t menu) {
+  return std::format("menu item {} cannot be added to {}: it would contain itself", item, menu);
+}
+inline std::string not_a_container(std::uint32_t rid) {
+  return std::format("resource id {} is not a menu or submenu", rid);
+}
+inline std::string not_in_menu(std::uint32_t item, std::uint32_t menu) {
+  return std::format("menu item {} is not in menu {}", item, menu);
+}
+inline std::string position_out_of_range(std::size_t position, std::size_t count) {
+  return std::format("position {} is out of range for a menu of {} items", position, count);
+}
+inline std::string no_text(std::uint32_t rid) { return std::format("menu item {} has no text", rid); }
+inline std::string not_checkable(std::uint32_t rid) {
+  return std::format("menu item {} is not a check item", rid);
+}
+inline std::string no_icon(std::uint32_t rid) { return std::format("menu item {} is not an icon item", rid); }
+inline std::string no_enabled(std::uint32_t rid) {
+  return std::format("menu item {} cannot be enabled or disabled", rid);
+}
+inline std::string bad_accelerator(std::string_view text) {
+  return std::format("invalid accelerator `{}`", text);
+}
+inline std::string root_menu_required(std::uint32_t rid) {
+  return std::format("resource id {} is not a menu", rid);
+}
+inline std::string submenu_required(std::uint32_t rid) {
+  return std::format("resource id {} is not a submenu", rid);
+}
+inline constexpr std::string_view kMenuNotShown = "the menu could not be shown";
+
+inline std::string tray_id_taken(std::string_view id) {
+  return std::format("a tray icon with id `{}` exists", id);
+}
+inline std::string tray_icon_write(std::string_view reason) {
+  return std::format("cannot write the tray icon file: {}", reason);
+}
+
+inline constexpr std::string_view kOpenDisabled = "opening addresses is not enabled";
+inline std::string open_refused(std::string_view url) {
+  return std::format("`{}` is not an address this application may open", url);
+}
+inline constexpr std::string_view kOpenWithRefused = "opening with a chosen program is not allowed";
+inline std::string open_failed(std::string_view reason) {
+  return std::format("cannot open the address: {}", reason);
+}
+
+inline std::string no_directory(std::string_view which) {
+  return std::format("the {} folder is not known on this system", which);
+}
+
+}  // namespace kurlo::shell::builtins::msg
+
+// Texts shown to people: the default menu.
+namespace kurlo::shell::builtins::text {
+inline constexpr const char* kEdit = "Editar";
+inline constexpr const char* kUndo = "Deshacer";
+inline constexpr const char* kRedo = "Rehacer";
+inline constexpr const char* kCut = "Cortar";
+inline constexpr const char* kCopy = "Copiar";
+inline constexpr const char* kPaste = "Pegar";
+inline constexpr const char* kSelectAll = "Seleccionar todo";
+inline constexpr const char* kWindow = "Ventana";
+inline constexpr const char* kMinimize = "Minimizar";
+inline constexpr const char* kMaximize = "Maximizar";
+inline constexpr const char* kFullscreen = "Pantalla completa";
+}  // namespace kurlo::shell::builtins::text

@@ -1,0 +1,161 @@
+// What every built-in command group shares: the registration table, argument reading, the
+// resource table and the lookup of the window a call is about.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "shell/app_inner.hpp"
+#include "shell/builtins.hpp"
+#include "shell/builtins/messages.hpp"
+
+namespace kurlo::shell::builtins {
+
+using Table = std::map<std::string, BuiltinCommand, std::less<>>;
+// A command body: the JSON answer or the error text.
+using Body = std::function<Result<Json>(AppInner& app, Call& call)>;
+
+// Adds "builtin:<group>|<name>" for every row.
+void add_group(Table& table, std::string_view group,
+               std::initializer_list<std::pair<const char*, Body>> rows);
+
+// One adder per group, each in its own file.
+void add_app(Table& table);
+void add_event(Table& table);
+void add_image(Table& table);
+void add_menu(Table& table);
+void add_path(Table& table);
+void add_resources(Table& table);
+void add_tray(Table& table);
+void add_webview(Table& table);
+void add_window(Table& table);
+void add_opener(Table& table);
+
+// The object payload of a call, or the error for a bytes payload.
+Result<const Json*> object_payload(const Call& call, std::string_view key);
+
+// A required argument.
+template <class T>
+Result<T> arg(const Call& call, std::string_view key) {
+  auto payload = object_payload(call, key);
+  if (!payload) return fail(payload.error());
+  const Json& p = **payload;
+  auto it = p.find(std::string(key));
+  if (it == p.end()) return fail(msg::invalid_args(key, call.command, msg::missing_key(call.command, key)));
+  T value{};
+  if (auto read = read_value(*it, value); !read)
+    return fail(msg::invalid_args(key, call.command, read.error()));
+  return value;
+}
+
+// An argument that may be missing or null.
+template <class T>
+Result<std::optional<T>> opt_arg(const Call& call, std::string_view key) {
+  auto payload = object_payload(call, key);
+  if (!payload) return fail(payload.error());
+  const Json& p = **payload;
+  auto it = p.find(std::string(key));
+  if (it == p.end() || it->is_null()) return std::optional<T>();
+  T value{};
+  if (auto read = read_value(*it, value); !read)
+    return fail(msg::invalid_args(key, call.command, read.error()));
+  return std::optional<T>(std::move(value));
+}
+
+// State of the built-in commands, one value per type, kept with the application.
+template <class T>
+T& builtin_state(AppInner& app) {
+  App handle = app.handle();
+  if (auto found = handle.try_state<T>()) return *found;
+  handle.manage(std::make_shared<T>());
+  return handle.state<T>();
+}
+
+// Anything a page created and refers to by id.
+struct Resource {
+  virtual ~Resource() = default;
+  std::uint32_t rid = 0;
+};
+
+class Resources {
+ public:
+  std::uint32_t add(std::shared_ptr<Resource> resource);
+  std::shared_ptr<Resource> find(std::uint32_t rid) const;
+  // Drops the application's hold on it; answers what was dropped.
+  std::shared_ptr<Resource> remove(std::uint32_t rid);
+  const std::map<std::uint32_t, std::shared_ptr<Resource>>& all() const { return items_; }
+
+ private:
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Resource>> items_;
+};
+
+Resources& resources(AppInner& app);
+
+template <class T>
+Result<std::shared_ptr<T>> resource_as(AppInner& app, std::uint32_t rid, std::string_view kind) {
+  auto found = resources(app).find(rid);
+  if (!found) return fail(msg::resource_not_found(rid));
+  auto typed = std::dynamic_pointer_cast<T>(found);
+  if (!typed) return fail(msg::resource_kind(rid, kind));
+  return typed;
+}
+
+// The window named by the optional `label` argument, or the calling window.
+Result<WindowEntry*> target_window(AppInner& app, const Call& call);
+
+// RAII for GObjects.
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// {"x", "y"} and {"width", "height"} in physical pixels.
+Json position_json(double x, double y);
+Json size_json(double width, double height);
+// A monitor as pages see it: name, position, size, work area and scale factor.
+Json monitor_json(GdkMonitor* monitor);
+
+}  // namespace kurlo::shell::builtins
+
+namespace kurlo::shell::builtins {
+
+// Sends an event to the pages that listen for it: every window, or only `target`.
+void deliver(AppInner& app, std::string_view event, const Json& payload,
+             const std::optional<std::string>& target = std::nullopt);
+
+// Events that the framework itself emits.
+inline constexpr std::string_view kMenuEvent = "kurlo://menu-event";
+inline constexpr std::string_view kTrayEvent = "kurlo://tray-event";
+
+}  // namespace kurlo::shell::builtins
+
+namespace kurlo::shell::builtins {
+// Listener registration, shared by the event group and the application group (which accepts only
+// the framework's own events).
+Result<Json> listen_command(AppInner& app, Call& call, bool app_events_only);
+Result<Json> unlisten_command(AppInner& app, Call& call);
+}  // namespace kurlo::shell::builtins
+
+namespace kurlo::shell::builtins {
+
+// A decoded image held by the application: 8-bit RGBA.
+struct Image : Resource {
+  GPtr<GdkPixbuf> pixbuf;
+};
+
+// The image resource named by the argument `key`.
+Result<std::shared_ptr<Image>> image_arg(AppInner& app, const Call& call, std::string_view key);
+
+}  // namespace kurlo::shell::builtins

@@ -1,0 +1,315 @@
+// The customer and menu screens of the real shell on three monitors (Xorg's dummy driver and
+// openbox, scripts/xorg-dummy): a tenant page in window "main" drives the display commands through
+// the real bridge, and the X server is asked where the windows really are.
+//
+// Needs root: the dummy Xorg reads its own configuration only as root, and tenant sites answer on
+// port 443 (https://<slug>.pos.<service domain>/).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { ARTIFACTS, Driver, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
+
+const SOURCE = path.resolve(import.meta.dirname, '../..');
+const XORG_DUMMY = path.join(SOURCE, 'scripts/xorg-dummy');
+const LAYOUT = '1920x1080+0+0,1280x1024+1920+0,1024x768+3200+0';
+const SHOTS = path.join(ARTIFACTS, 'display');
+const CUSTOMER = 'Pantalla del cliente';
+const MENU = 'Pantalla de menú';
+const OVERLAY = 'Identificar monitor';
+const SITE = 'https://tienda.pos.tendalo.localhost';
+const OTHER_SITE = 'https://otra.pos.tendalo.localhost';
+// Background colours the role pages paint, as ImageMagick writes pixels.
+const CUSTOMER_RGB = 'srgb(51,170,51)';
+const MENU_RGB = 'srgb(170,51,51)';
+const OVERLAY_RGB = 'srgb(0,0,0)';
+
+const isRoot = process.getuid?.() === 0;
+
+let xs; // { display, env, home }
+let fixture; // { proc, log }
+let driver;
+
+function page(title, script = '') {
+  return `<!doctype html><html><head><meta charset=utf-8><title>${title}</title></head>`
+    + `<body style="margin:0;height:100vh;font:48px sans-serif">${title}${script}</body></html>`;
+}
+
+function routes() {
+  const html = (body) => ({ headers: { 'Content-Type': 'text/html; charset=utf-8' }, body });
+  const role = "<script>document.body.style.background = location.search.includes('output=menu') ? '#a33' : '#3a3';"
+    + "document.body.append(' ' + location.host + location.pathname + location.search);</script>";
+  return [
+    { path: '/ventas', ...html(page('Caja')) },
+    { path: '/otra', ...html(page('Otra caja')) },
+    { path: '/pantalla-cliente', ...html(page('Cliente', role)) },
+  ];
+}
+
+// The HTTPS fixture on port 443 for every tenant host; answers once it listens.
+async function startFixture(dir) {
+  const table = path.join(dir, 'routes.json');
+  const log = path.join(dir, 'requests.jsonl');
+  writeFileSync(table, JSON.stringify({ routes: routes() }));
+  writeFileSync(log, '');
+  const proc = spawn('python3', [path.join(SOURCE, 'tests/support/https_fixture.py'), '--routes', table, '--port', '443',
+    '--log', log, '--lifeline'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once('line', resolve);
+    proc.on('exit', (code) => reject(new Error(`https fixture ended (${code}): ${stderr}`)));
+  });
+  assert.equal(port, '443');
+  return { proc, log };
+}
+
+// Whether the fixture was asked for `target` (path and query) on `host`.
+function requested(host, target) {
+  return readFileSync(fixture.log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .some((r) => r.method === 'GET' && r.target === target && (r.host === host || r.host === `${host}:443`));
+}
+
+function xorgDummy(...args) {
+  return execFileSync(XORG_DUMMY, args, { encoding: 'utf8' }).trim();
+}
+
+// Mapped X windows with exactly this title.
+function windows(title) {
+  try {
+    return xdo(xs.env, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+const fullScreen = (id) => xprop(xs.env, id, '_NET_WM_STATE').includes('_NET_WM_STATE_FULLSCREEN');
+
+// The one window with this title once it covers exactly `want` ({x, y, width, height}) full screen.
+async function fullScreenOn(title, want, timeout = 10000) {
+  let seen = [];
+  try {
+    return await waitFor(() => {
+      const ids = windows(title);
+      seen = ids.map((id) => ({ id, ...windowGeometry(xs.env, id), full: fullScreen(id) }));
+      if (ids.length !== 1) return null;
+      const g = seen[0];
+      return g.x === want.x && g.y === want.y && g.width === want.width && g.height === want.height && g.full
+        ? ids[0] : null;
+    }, { timeout, what: `"${title}" full screen` });
+  } catch (e) {
+    throw new Error(`${e.message}; wanted ${JSON.stringify(want)}, seen ${JSON.stringify(seen)}`);
+  }
+}
+
+// ImageMagick's text for one pixel of a monitor's screenshot.
+function pixel(file, x, y) {
+  return execFileSync('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:'], { encoding: 'utf8' }).trim();
+}
+
+function shot(step) {
+  const dir = path.join(SHOTS, step);
+  xorgDummy('shot', xs.display, dir);
+  return (i) => path.join(dir, `monitor-${i}.png`);
+}
+
+async function invokeOk(command, args) {
+  const r = await driver.invoke(command, args);
+  assert.ok('ok' in r, `${command} was refused: ${r.err}`);
+  return r;
+}
+
+async function mainOn(url) {
+  await driver.navigate(url);
+  await waitFor(async () => (await driver.url()).startsWith(url.split('#')[0]), { what: url });
+  await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'page load' });
+}
+
+before(async () => {
+  if (!isRoot) return;
+  mkdirSync(SHOTS, { recursive: true });
+  execFileSync(path.join(SOURCE, 'tests/support/tls/ensure-test-ca.sh'), { stdio: 'ignore' });
+  const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-display-'));
+  const display = xorgDummy('start', 'auto', LAYOUT);
+  xs = {
+    display,
+    home,
+    env: {
+      ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home,
+      NO_AT_BRIDGE: '1',
+    },
+  };
+  delete xs.env.WAYLAND_DISPLAY;
+  // Window "main" opens where the pointer is: on the primary monitor.
+  xdo(xs.env, 'mousemove', '100', '100');
+  fixture = await startFixture(home);
+  driver = await Driver.start(xs.env);
+  await driver.newSession();
+});
+
+after(async () => {
+  await driver?.quit();
+  fixture?.proc.stdin.end();
+  fixture?.proc.kill();
+  if (xs) {
+    xorgDummy('stop', xs.display);
+    rmSync(xs.home, { recursive: true, force: true });
+  }
+});
+
+test('customer and menu screens on three monitors, driven by a tenant page', { skip: !isRoot && 'needs root (Xorg dummy, port 443)' }, async (t) => {
+  await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the embedded page' });
+  await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'page load' });
+  const mainId = await waitFor(() => windows('Tendalo')[0], { what: 'window "main"' });
+  let key2;
+  let customerId;
+  let menuId;
+
+  await t.test('a local page in window "main" opens no role window', async () => {
+    const r = await invokeOk('set_display_outputs', { outputs: [{ role: 'customer' }] });
+    assert.equal(r.json, 'null');
+    await sleep(1000);
+    assert.deepEqual(windows(CUSTOMER), []);
+    // The watchdog leaves it so: the stored list waits for a tenant site.
+    await invokeOk('set_display_outputs', { outputs: [] });
+  });
+
+  await mainOn(`${SITE}/ventas?turno=1#caja`);
+
+  await t.test('list_monitors answers the three monitors with their keys and flags', async () => {
+    const r = await invokeOk('list_monitors');
+    assert.equal(r.json, JSON.stringify([
+      { height: 1080, hostsCashier: true, id: 'DUMMY0|1920x1080|0,0', name: 'DUMMY0', primary: true, width: 1920, x: 0, y: 0 },
+      { height: 1024, hostsCashier: false, id: 'DUMMY1|1280x1024|1920,0', name: 'DUMMY1', primary: false, width: 1280, x: 1920, y: 0 },
+      { height: 768, hostsCashier: false, id: 'DUMMY2|1024x768|3200,0', name: 'DUMMY2', primary: false, width: 1024, x: 3200, y: 0 },
+    ]));
+    key2 = r.ok[2].id;
+  });
+
+  await t.test('set_display_outputs puts each screen full screen on its monitor without taking the focus', async () => {
+    assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
+    const r = await invokeOk('set_display_outputs', { outputs: [['menu', null], { role: 'customer', monitorId: key2 }] });
+    assert.equal(r.json, 'null');
+    customerId = await fullScreenOn(CUSTOMER, { x: 3200, y: 0, width: 1024, height: 768 });
+    menuId = await fullScreenOn(MENU, { x: 1920, y: 0, width: 1280, height: 1024 });
+    assert.equal(xdo(xs.env, 'getactivewindow'), mainId, 'a role window took the focus');
+    assert.ok(!xprop(xs.env, customerId, '_NET_WM_STATE').includes('_NET_WM_STATE_FOCUSED'));
+    // The pages came from window "main"'s site over verified TLS: the fixture answered them.
+    await waitFor(() => requested('tienda.pos.tendalo.localhost', '/pantalla-cliente')
+      && requested('tienda.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the role pages' });
+    await sleep(1500);
+    const file = shot('1-roles');
+    assert.equal(pixel(file(2), 900, 700), CUSTOMER_RGB, 'the customer page is not shown on monitor 3');
+    assert.equal(pixel(file(1), 1200, 1000), MENU_RGB, 'the menu page is not shown on monitor 2');
+  });
+
+  await t.test('the same call again keeps both windows; a bad list changes nothing', async () => {
+    await invokeOk('set_display_outputs', { outputs: [{ role: 'menu' }, { role: 'customer', monitorId: key2 }] });
+    const bad = await driver.invoke('set_display_outputs', { outputs: [{ role: 'menu' }, { menu: null, monitorId: key2 }] });
+    assert.deepEqual(bad, { err: 'display-outputs/menu-twice' });
+    await sleep(500);
+    assert.deepEqual(windows(CUSTOMER), [customerId]);
+    assert.deepEqual(windows(MENU), [menuId]);
+  });
+
+  await t.test('a customer window closed by hand is back within five seconds', async () => {
+    execFileSync('python3', [path.join(SOURCE, 'tests/integration/display/close_window.py'), customerId], { env: xs.env });
+    await waitFor(() => windows(CUSTOMER).length === 0, { timeout: 3000, what: 'the window to close' });
+    const closedAt = Date.now();
+    const back = await fullScreenOn(CUSTOMER, { x: 3200, y: 0, width: 1024, height: 768 }, 8000);
+    // One watchdog pass at most, plus the time the pass and the window manager take.
+    assert.ok(Date.now() - closedAt <= 6000, `back after ${Date.now() - closedAt} ms`);
+    assert.notEqual(back, customerId);
+    customerId = back;
+    assert.deepEqual(windows(MENU), [menuId]);
+    assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
+  });
+
+  await t.test('a monitor moved on the desktop keeps its screen through the loose key', async () => {
+    xorgDummy('move', xs.display, '2', '3200,256');
+    const moved = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 16000);
+    const listed = await invokeOk('list_monitors');
+    assert.equal(listed.ok[2].id, 'DUMMY2|1024x768|3200,256');
+    // Later passes find it on the monitor's new key and leave it alone.
+    await sleep(6000);
+    assert.deepEqual(windows(CUSTOMER), [moved]);
+    assert.deepEqual(windows(MENU), [menuId]);
+    customerId = moved;
+    shot('2-moved');
+  });
+
+  await t.test('window "main" on another site: open screens keep their page', async () => {
+    await mainOn(`${OTHER_SITE}/otra`);
+    await sleep(6000);
+    assert.deepEqual(windows(CUSTOMER), [customerId]);
+    assert.deepEqual(windows(MENU), [menuId]);
+    assert.ok(!requested('otra.pos.tendalo.localhost', '/pantalla-cliente'));
+  });
+
+  await t.test('forget_tenant closes both screens; they come back at the site "main" shows next', async () => {
+    // The call sends window "main" to the pairing page, which may end the calling script first.
+    await driver.invoke('forget_tenant').catch(() => {});
+    await waitFor(() => windows(CUSTOMER).length === 0 && windows(MENU).length === 0, { timeout: 3000, what: 'both closed' });
+    await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the pairing page' });
+    // The pairing page is no tenant site: no screen opens from it.
+    await sleep(6000);
+    assert.deepEqual(windows(CUSTOMER), []);
+    assert.deepEqual(windows(MENU), []);
+
+    const third = 'https://tercera.pos.tendalo.localhost';
+    await mainOn(`${third}/ventas`);
+    customerId = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 8000);
+    menuId = await fullScreenOn(MENU, { x: 1920, y: 0, width: 1280, height: 1024 }, 8000);
+    await waitFor(() => requested('tercera.pos.tendalo.localhost', '/pantalla-cliente')
+      && requested('tercera.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the new role pages' });
+    assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
+    await sleep(1500);
+    shot('3-new-site');
+  });
+
+  await t.test('identify_monitors shows 1, 2 and 3 above the full-screen screens for three seconds', async () => {
+    const r = await invokeOk('identify_monitors');
+    assert.equal(r.json, 'null');
+    const started = Date.now();
+    // Centred on each monitor: 360 x 240.
+    const want = [{ x: 780, y: 420 }, { x: 2380, y: 392 }, { x: 3532, y: 520 }];
+    await waitFor(() => {
+      const seen = windows(OVERLAY).map((id) => windowGeometry(xs.env, id)).sort((a, b) => a.x - b.x);
+      return JSON.stringify(seen) === JSON.stringify(want.map((w) => ({ ...w, width: 360, height: 240 })));
+    }, { timeout: 2500, what: 'three overlays' });
+    // Above the screens now and still a moment later (after the window manager's restacking).
+    const monitors = [{ x: 0, y: 0 }, { x: 1920, y: 0 }, { x: 3200, y: 256 }];
+    for (const [step, at] of [['4-identify', 800], ['5-identify-later', 2200]]) {
+      await sleep(Math.max(0, started + at - Date.now()));
+      const file = shot(step);
+      want.forEach((w, i) => {
+        const left = w.x - monitors[i].x;
+        const top = w.y - monitors[i].y;
+        for (const [dx, dy] of [[6, 6], [353, 6], [6, 233], [353, 233]])
+          assert.equal(pixel(file(i), left + dx, top + dy), OVERLAY_RGB, `overlay ${i + 1} is covered (${step})`);
+      });
+      // The screens themselves are still there around the overlays.
+      assert.equal(pixel(file(2), 10, 10), CUSTOMER_RGB);
+      assert.equal(pixel(file(1), 10, 10), MENU_RGB);
+    }
+    assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
+    await waitFor(() => windows(OVERLAY).length === 0, { timeout: 5000, what: 'the overlays to close' });
+    assert.ok(Date.now() - started >= 2900, `closed after ${Date.now() - started} ms`);
+    assert.deepEqual(windows(CUSTOMER), [customerId]);
+    assert.deepEqual(windows(MENU), [menuId]);
+  });
+
+  await t.test('set_customer_display keeps one screen on the first free monitor, then none', async () => {
+    await invokeOk('set_customer_display', { enabled: true });
+    await waitFor(() => windows(MENU).length === 0, { timeout: 3000, what: 'the menu to close' });
+    await fullScreenOn(CUSTOMER, { x: 1920, y: 0, width: 1280, height: 1024 });
+    const bad = await driver.invoke('set_customer_display', { enabled: 'true' });
+    assert.ok(bad.err?.startsWith('invalid args `enabled` for command `set_customer_display`: '), JSON.stringify(bad));
+    await invokeOk('set_customer_display', { enabled: false });
+    await waitFor(() => windows(CUSTOMER).length === 0, { timeout: 3000, what: 'the customer screen to close' });
+  });
+});

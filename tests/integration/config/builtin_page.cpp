@@ -1,0 +1,167 @@
+#include "builtin_page.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <format>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "config/config.hpp"
+#include "config/permission_table.hpp"
+#include "shell/builder.hpp"
+#include "shell/permissions.hpp"
+#include "support/https_server.hpp"
+
+namespace kurlo::test {
+namespace {
+
+constexpr const char* kReport = "test:report";
+constexpr const char* kStep = "test:step";
+#ifndef KURLO_PAGE_TIMEOUT
+#define KURLO_PAGE_TIMEOUT 60
+#endif
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
+  std::vector<std::uint8_t> out(size);
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+std::string page_html(const std::vector<CallRow>& rows, const std::string& after) {
+  Json calls = Json::array();
+  for (const auto& row : rows) calls.push_back(Json{{"command", row.command}, {"args", row.args}});
+  return std::format(R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="margin:0;background:#2040c0"><script>
+(async () => {{
+  const api = window.__KURLO_DESKTOP__;
+  const call = (command, args) => {{
+    if (args && Array.isArray(args['$bytes'])) args = new Uint8Array(args['$bytes']);
+    return api.core.invoke(command, args).then(v => ({{ok: v}}), e => ({{err: String(e)}}));
+  }};
+  const answers = [];
+  let extra = null;
+  try {{
+    for (const row of {}) answers.push(await call(row.command, row.args));
+    extra = await (async () => {{ {} }})();
+  }} catch (e) {{
+    extra = {{pageError: String(e && e.stack || e)}};
+  }}
+  await api.core.invoke('{}', {{answers, extra}});
+}})();
+</script></body></html>)",
+                     calls.dump(), after, kReport);
+}
+
+struct Shared {
+  std::mutex mutex;
+  PageRun run;
+};
+
+}  // namespace
+
+PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
+  setenv("XDG_DATA_HOME", "/tmp/kurlo-builtins-test/data", 1);
+  setenv("XDG_CACHE_HOME", "/tmp/kurlo-builtins-test/cache", 1);
+  // No session bus: tray icons use the XEmbed tray, and nothing is started on the side.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kurlo-test-bus", 1);
+  for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+
+  const std::string html = page_html(rows, options.after);
+  std::unique_ptr<HttpsServer> server;
+  std::string url = "index.html";
+  if (options.remote && !std::getenv("KURLO_DEBUG_LOCAL")) {
+    server = std::make_unique<HttpsServer>(
+        Json{{"routes", Json::array({Json{{"path", "/pos"},
+                                          {"headers", {{"Content-Type", "text/html; charset=utf-8"}}},
+                                          {"body", html}}})}});
+    url = std::format("{}/pos", server->base_url(std::format("shop.{}", config::kTestDomain)));
+  }
+  const auto stream = brotli(html);
+  const shell::Asset assets[] = {{"/index.html", "text/html", stream}};
+  const std::pair<std::string_view, std::span<const std::string_view>> pages[] = {{"/index.html", {}}};
+
+  shell::Context context;
+  context.config = config::app_config();
+  context.package = config::package_info();
+  context.config.windows.clear();
+  // The page is the test's own, with an inline script.
+  context.config.csp.clear();
+  context.assets = shell::AssetTable{assets, {}, pages};
+  context.default_icon = config::default_icon();
+  auto real = shell::make_access_check(config::permission_state());
+  EXPECT_TRUE(real.has_value());
+  if (!real) return {};
+  // The compiled table decides every call; only the test's report channel is added.
+  context.access = [check = *real](std::string_view command, const shell::CallOrigin& origin) {
+    return command == kReport || command == kStep || check(command, origin);
+  };
+
+  auto shared = std::make_shared<Shared>();
+  shared->run.page_url = url;
+  auto on_report = options.on_report;
+  auto on_step = options.on_step;
+  auto handler = [shared, on_report, on_step](shell::Call& call) -> bool {
+    if (call.command == kStep) {
+      if (on_step) on_step(call.app, std::get<Json>(call.payload));
+      call.resolver.resolve(nullptr);
+      return true;
+    }
+    if (call.command != kReport) return false;
+    {
+      std::lock_guard lock(shared->mutex);
+      const Json& body = std::get<Json>(call.payload);
+      shared->run.answers = body.value("answers", Json::array());
+      shared->run.extra = body.value("extra", Json());
+      shared->run.finished = true;
+    }
+    call.resolver.resolve(nullptr);
+    if (on_report) {
+      on_report(call.app);
+    } else {
+      call.app.exit(0);
+    }
+    return true;
+  };
+
+  shell::WindowSpec spec;
+  spec.label = options.window;
+  spec.title = "Built-in commands";
+  spec.url = url;
+  spec.external = url != "index.html";
+  spec.width = 800;
+  spec.height = 600;
+  shell::Builder builder;
+  builder.invoke_handler(handler).setup([spec](const shell::App& app) {
+    if (auto built = app.build_window(spec); !built) {
+      ADD_FAILURE() << built.error();
+      app.exit(98);
+      return;
+    }
+    std::thread([app] {
+      std::this_thread::sleep_for(std::chrono::seconds(KURLO_PAGE_TIMEOUT));
+      app.exit(99);
+    }).detach();
+  });
+  auto code = builder.run(std::move(context));
+  EXPECT_TRUE(code.has_value()) << (code ? "" : code.error());
+  std::lock_guard lock(shared->mutex);
+  EXPECT_TRUE(shared->run.finished) << "the page did not report (exit code " << (code ? *code : -1) << ")";
+  return shared->run;
+}
+
+void expect_answers(const std::vector<CallRow>& rows, const PageRun& run) {
+  ASSERT_EQ(run.answers.size(), rows.size()) << run.extra.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(run.answers[i], rows[i].expected)
+        << "row " << i << ": " << rows[i].command << " " << rows[i].args.dump();
+}
+
+}  // namespace kurlo::test

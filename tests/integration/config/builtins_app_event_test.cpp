@@ -1,0 +1,113 @@
+// The application and event groups, called by the tenant's page through the real bridge and the
+// compiled permission table.
+#include <gtest/gtest.h>
+
+#include "build_settings.hpp"
+#include "builtin_page.hpp"
+#include "support/x_display.hpp"
+
+namespace kurlo::test {
+namespace {
+
+Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
+Json err(std::string text) { return Json{{"err", std::move(text)}}; }
+
+TEST(BuiltinApp, AnswersTheApplicationQueriesAndRegistersOnlyApplicationEvents) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::vector<CallRow> rows = {
+      {"builtin:app|name", {}, ok("Tendalo")},
+      {"builtin:app|version", {}, ok(config::kPackageVersion)},
+      {"builtin:app|identifier", {}, ok("com.kurlo.pos-terminal")},
+      {"builtin:app|framework_version", {}, ok(config::kPackageVersion)},
+      {"builtin:app|package_kind", {}, ok(nullptr)},
+      {"builtin:app|supports_multiple_windows", {}, ok(true)},
+      {"builtin:app|register_listener", {{"event", "kurlo://menu-event"}}, ok(1)},
+      {"builtin:app|register_listener", {{"event", "kurlo://tray-event"}}, ok(2)},
+      {"builtin:app|register_listener",
+       {{"event", "cart:changed"}},
+       err("`cart:changed` is not an application event")},
+      {"builtin:app|register_listener",
+       {},
+       err("invalid args `event` for command `builtin:app|register_listener`: "
+           "command builtin:app|register_listener missing required key event")},
+      {"builtin:app|remove_listener", {{"event", "kurlo://menu-event"}, {"id", 1}}, ok(nullptr)},
+      {"builtin:app|remove_listener",
+       {{"event", "kurlo://menu-event"}, {"id", -1}},
+       err("invalid args `id` for command `builtin:app|remove_listener`: invalid value: integer `-1`, "
+           "expected u32")},
+  };
+  auto run = run_page(rows);
+  expect_answers(rows, run);
+}
+
+TEST(BuiltinEvent, DeliversEventsOnlyToListenersOfTheTargetAndChecksNames) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::vector<CallRow> rows = {
+      {"builtin:event|listen", {{"event", "cart:changed"}}, ok(1)},
+      {"builtin:event|listen", {{"event", "pos/sale-done_2"}}, ok(2)},
+      {"builtin:event|listen",
+       {{"event", "bad name"}},
+       err("invalid event name `bad name`: use only alphanumeric characters, `-`, `/`, `:` and `_`")},
+      {"builtin:event|listen",
+       {{"event", ""}},
+       err("invalid event name ``: use only alphanumeric characters, `-`, `/`, `:` and `_`")},
+      {"builtin:event|listen",
+       {{"event", 7}},
+       err("invalid args `event` for command `builtin:event|listen`: invalid type: integer `7`, expected a "
+           "string")},
+      {"builtin:event|unlisten", {{"event", "cart:changed"}, {"id", 1}}, ok(nullptr)},
+      {"builtin:event|unlisten", {{"event", "cart:changed"}, {"id", 1}}, ok(nullptr)},
+      {"builtin:event|unlisten",
+       {{"event", "cart:changed"}},
+       err("invalid args `id` for command `builtin:event|unlisten`: command builtin:event|unlisten missing "
+           "required key id")},
+      {"builtin:event|emit", {{"event", "nobody:listens"}, {"payload", {1, 2}}}, ok(nullptr)},
+      {"builtin:event|emit",
+       {{"event", "a b"}},
+       err("invalid event name `a b`: use only alphanumeric characters, `-`, `/`, `:` and `_`")},
+      {"builtin:event|emit",
+       {{"$bytes", {1, 2}}},
+       err("invalid args `event` for command `builtin:event|emit`: command builtin:event|emit expected a "
+           "value for "
+           "key event but the IPC call used a bytes payload")},
+      {"builtin:event|emit_to", {{"target", "customer"}, {"event", "x"}}, ok(nullptr)},
+      {"builtin:event|emit_to",
+       {{"target", {{"kind", "Window"}, {"label", "main"}}}, {"event", "x"}},
+       ok(nullptr)},
+      {"builtin:event|emit_to",
+       {{"target", 3}, {"event", "x"}},
+       err("invalid args `target` for command `builtin:event|emit_to`: invalid type: integer `3`, expected a "
+           "window "
+           "label")},
+      {"builtin:event|emit_to",
+       {{"event", "x"}},
+       err("invalid args `target` for command `builtin:event|emit_to`: command builtin:event|emit_to missing "
+           "required "
+           "key target")},
+  };
+  PageOptions options;
+  // Through the page API: an emitted event reaches this page's listener once with its payload; one
+  // sent to another window or after unlisten does not.
+  options.after = R"(
+    const got = [];
+    const stop = await api.event.listen('sale:done', e => got.push(e.payload));
+    await api.event.emit('sale:done', {total: 12.5, items: ['añil']});
+    await api.event.emitTo('customer', 'sale:done', 'not for main');
+    await api.event.emitTo('main', 'sale:done', 'for main');
+    await new Promise(r => setTimeout(r, 300));
+    await stop();
+    await api.event.emit('sale:done', 'after unlisten');
+    await new Promise(r => setTimeout(r, 300));
+    const refused = await api.event.listen('x', 'not a function').then(() => 'accepted', e => String(e));
+    return {got, refused};
+  )";
+  auto run = run_page(rows, options);
+  expect_answers(rows, run);
+  EXPECT_EQ(run.extra, Json::parse(R"({"got":[{"total":12.5,"items":["añil"]},"for main"],
+                                       "refused":"handler must be a function"})"));
+}
+
+}  // namespace
+}  // namespace kurlo::test

@@ -1,0 +1,129 @@
+// The image and resources groups: images from pixels, encoded bytes and files, read back as RGBA,
+// and released by id.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "builtin_page.hpp"
+#include "support/x_display.hpp"
+
+namespace kurlo::test {
+namespace {
+
+Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
+Json err(std::string text) { return Json{{"err", std::move(text)}}; }
+
+// A 2 x 2 PNG without alpha: red, green / blue, white.
+std::vector<std::uint8_t> rgb_png() {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 2);
+  guchar* px = gdk_pixbuf_get_pixels(p);
+  int stride = gdk_pixbuf_get_rowstride(p);
+  const std::uint8_t colors[2][6] = {{255, 0, 0, 0, 255, 0}, {0, 0, 255, 255, 255, 255}};
+  for (int row = 0; row < 2; ++row) std::copy(colors[row], colors[row] + 6, px + row * stride);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", nullptr, nullptr));
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(p);
+  return out;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+  auto be32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  be32(static_cast<std::uint32_t>(data.size()));
+  std::vector<std::uint8_t> typed(type, type + 4);
+  typed.insert(typed.end(), data.begin(), data.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  be32(crc32(typed.data(), typed.size()));
+}
+
+// A PNG that claims 60000 x 60000 pixels (14 GB of RGBA) in a few dozen bytes.
+std::vector<std::uint8_t> huge_png() {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  chunk(out, "IHDR", {0, 0, 0xea, 0x60, 0, 0, 0xea, 0x60, 8, 6, 0, 0, 0});
+  chunk(out, "IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk(out, "IEND", {});
+  return out;
+}
+
+TEST(BuiltinImage, MakesReadsAndReleasesImages) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const auto png = rgb_png();
+  const std::filesystem::path file = "/tmp/kurlo-builtins-image.png";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  const Json rgb_as_rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+
+  const std::vector<CallRow> rows = {
+      {"builtin:image|new",
+       {{"rgba", {255, 0, 0, 255, 0, 255, 0, 128}}, {"width", 2}, {"height", 1}},
+       ok({{"rid", 1}, {"width", 2}, {"height", 1}})},
+      {"builtin:image|rgba", {{"rid", 1}}, ok({255, 0, 0, 255, 0, 255, 0, 128})},
+      {"builtin:image|size", {{"rid", 1}}, ok({{"width", 2}, {"height", 1}})},
+      {"builtin:image|new",
+       {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+       err("the RGBA data holds 3 bytes but width x height x 4 is 4")},
+      {"builtin:image|new",
+       {{"rgba", Json::array()}, {"width", 0}, {"height", 1}},
+       err("an image must be at least 1x1 pixels")},
+      {"builtin:image|new",
+       {{"rgba", Json::array()}, {"width", 5000}, {"height", 5000}},
+       err("image of 5000x5000 pixels is larger than allowed")},
+      {"builtin:image|new",
+       {{"rgba", {256}}, {"width", 1}, {"height", 1}},
+       err("invalid args `rgba` for command `builtin:image|new`: invalid value: integer `256`, expected u8")},
+      {"builtin:image|from_bytes", {{"$bytes", png}}, ok({{"rid", 2}, {"width", 2}, {"height", 2}})},
+      {"builtin:image|rgba", {{"rid", 2}}, ok(rgb_as_rgba)},
+      {"builtin:image|from_bytes", {{"bytes", png}}, ok({{"rid", 3}, {"width", 2}, {"height", 2}})},
+      {"builtin:image|from_bytes",
+       {{"$bytes", {1, 2, 3}}},
+       err("cannot decode the image: Unrecognized image file format")},
+      {"builtin:image|from_bytes",
+       {{"$bytes", huge_png()}},
+       err("cannot decode the image: Transformed PNG has zero width or height.")},
+      {"builtin:image|from_path", {{"path", file.string()}}, ok({{"rid", 4}, {"width", 2}, {"height", 2}})},
+      {"builtin:image|rgba", {{"rid", 4}}, ok(rgb_as_rgba)},
+      {"builtin:image|from_path", {{"path", "icons/a.png"}}, err("path `icons/a.png` is not absolute")},
+      {"builtin:image|from_path",
+       {{"path", "/nonexistent/a.png"}},
+       err("cannot read the image /nonexistent/a.png: No such file or directory")},
+      {"builtin:image|size", {{"rid", 99}}, err("resource id 99 not found")},
+      {"builtin:menu|new", {{"kind", "Menu"}}, ok({{"rid", 5}, {"id", "5"}})},
+      {"builtin:image|size", {{"rid", 5}}, err("resource id 5 is not an image")},
+      // Released ids are gone; closing twice is harmless.
+      {"builtin:resources|close", {{"rid", 1}}, ok(nullptr)},
+      {"builtin:image|size", {{"rid", 1}}, err("resource id 1 not found")},
+      {"builtin:resources|close", {{"rid", 1}}, ok(nullptr)},
+      {"builtin:resources|close", {{"rid", 5}}, ok(nullptr)},
+      {"builtin:resources|close",
+       {},
+       err("invalid args `rid` for command `builtin:resources|close`: command builtin:resources|close "
+           "missing "
+           "required key rid")},
+      {"builtin:resources|close",
+       {{"rid", "1"}},
+       err("invalid args `rid` for command `builtin:resources|close`: invalid type: string \"1\", expected "
+           "u32")},
+      {"builtin:image|size", {{"rid", 2}}, ok({{"width", 2}, {"height", 2}})},
+  };
+  auto run = run_page(rows);
+  expect_answers(rows, run);
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace kurlo::test

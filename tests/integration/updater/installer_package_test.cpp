@@ -1,0 +1,91 @@
+// The release installer made by packaging/make-installer.cmake, run the way the updater runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "shell/updater/updater.hpp"
+#include "support/minisign_key.hpp"
+
+namespace kurlo::shell::updater {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int run_shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class InstallerPackageTest : public ::testing::Test {
+ protected:
+  InstallerPackageTest() {
+    char tmpl[] = "/tmp/kurlo-installer-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    prefix = dir / "opt" / "kurlo-pos-terminal";
+    marker = dir / "started";
+    fs::create_directories(dir / "stage" / "webext");
+    // Stands in for the shell: records that the installer started it, and from where.
+    test::write_file(dir / "stage" / "kurlo-pos-terminal", "#!/bin/sh\necho \"$0\" > '" + marker.string() +
+                                                               ".tmp'\nmv '" + marker.string() + ".tmp' '" +
+                                                               marker.string() + "'\n");
+    fs::permissions(dir / "stage" / "kurlo-pos-terminal", fs::perms::owner_all);
+    test::write_file(dir / "stage" / "webext" / "libkurlo-bridge.so", "nuevo");
+    installer = dir / "out" / "kurlo-pos-terminal-0.4.0-linux-x86_64.run";
+    fs::create_directories(installer.parent_path());
+    int rc =
+        run_shell("cmake -DKURLO_STAGE_DIR='" + (dir / "stage").string() + "' -DKURLO_INSTALLER='" +
+                  installer.string() + "' -DKURLO_VERSION=0.4.0 -DKURLO_DEFAULT_PREFIX='" + prefix.string() +
+                  "' -P '" KURLO_SOURCE_DIR "/packaging/make-installer.cmake' >/dev/null");
+    EXPECT_EQ(rc, 0);
+  }
+  ~InstallerPackageTest() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string wait_for_marker() {
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    return fs::exists(marker) ? test::read_file(marker) : "";
+  }
+  fs::path dir, prefix, marker, installer;
+};
+
+TEST_F(InstallerPackageTest, UpdaterStartsItPassiveItReplacesTheOldTreeAndStartsTheNewVersion) {
+  fs::create_directories(prefix / "webext");
+  test::write_file(prefix / "webext" / "libkurlo-bridge.so", "viejo");
+  test::write_file(prefix / "obsoleto", "x");
+  ::mkdir((dir / "tmp").c_str(), 0700);
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  std::string bytes = test::read_file(installer);
+  auto launched =
+      launch_installer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "passive");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(launched) << launched.error().text;
+
+  EXPECT_EQ(wait_for_marker(), (prefix / "kurlo-pos-terminal").string() + "\n");
+  EXPECT_EQ(test::read_file(prefix / "webext" / "libkurlo-bridge.so"), "nuevo");
+  EXPECT_FALSE(fs::exists(prefix / "obsoleto"));
+  // No staging or old trees left beside it, and the updater's copy removed itself.
+  EXPECT_EQ(std::distance(fs::directory_iterator(prefix.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(InstallerPackageTest, RefusesUnknownModesAndInstallsNothingWhenTheUserDeclines) {
+  EXPECT_EQ(run_shell("'" + installer.string() + "' --mode loud >/dev/null 2>&1"), 2);
+  EXPECT_EQ(run_shell("echo n | '" + installer.string() + "' >/dev/null 2>&1"), 1);
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_EQ(run_shell("'" + installer.string() + "' --mode quiet --no-start --prefix '" +
+                      (dir / "elsewhere").string() + "' > '" + (dir / "out.txt").string() + "'"),
+            0);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kurlo-pos-terminal"));
+  EXPECT_EQ(test::read_file(dir / "out.txt"), "") << "quiet prints nothing";
+  EXPECT_FALSE(fs::exists(marker)) << "--no-start";
+}
+
+}  // namespace
+}  // namespace kurlo::shell::updater

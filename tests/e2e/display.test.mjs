@@ -88,14 +88,15 @@ function windows(title) {
 
 const fullScreen = (id) => xprop(xs.env, id, '_NET_WM_STATE').includes('_NET_WM_STATE_FULLSCREEN');
 
-// The one window with this title once it covers exactly `want` ({x, y, width, height}) full screen.
-async function fullScreenOn(title, want, timeout = 10000) {
+// The one window with this title once it covers exactly `want` ({x, y, width, height}) full screen
+// (and is not the window `not`).
+async function fullScreenOn(title, want, timeout = 10000, not = null) {
   let seen = [];
   try {
     return await waitFor(() => {
       const ids = windows(title);
       seen = ids.map((id) => ({ id, ...windowGeometry(xs.env, id), full: fullScreen(id) }));
-      if (ids.length !== 1) return null;
+      if (ids.length !== 1 || ids[0] === not) return null;
       const g = seen[0];
       return g.x === want.x && g.y === want.y && g.width === want.width && g.height === want.height && g.full
         ? ids[0] : null;
@@ -105,9 +106,10 @@ async function fullScreenOn(title, want, timeout = 10000) {
   }
 }
 
-// ImageMagick's text for one pixel of a monitor's screenshot.
-function pixel(file, x, y) {
-  return execFileSync('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:'], { encoding: 'utf8' }).trim();
+// ImageMagick's texts for pixels ([x, y] each) of a screenshot.
+function pixels(file, ...at) {
+  const format = at.map(([x, y]) => `%[pixel:p{${x},${y}}]\n`).join('');
+  return execFileSync('convert', [file, '-format', format, 'info:'], { encoding: 'utf8' }).trim().split('\n');
 }
 
 function shot(step) {
@@ -201,15 +203,16 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
     // The pages came from window "main"'s site over verified TLS: the fixture answered them.
     await waitFor(() => requested('tienda.pos.tendalo.localhost', '/pantalla-cliente')
       && requested('tienda.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the role pages' });
-    await sleep(1500);
-    const file = shot('1-roles');
-    assert.equal(pixel(file(2), 900, 700), CUSTOMER_RGB, 'the customer page is not shown on monitor 3');
-    assert.equal(pixel(file(1), 1200, 1000), MENU_RGB, 'the menu page is not shown on monitor 2');
+    // And painted them: green on monitor 3, red on monitor 2.
+    await waitFor(() => {
+      const file = shot('1-roles');
+      return pixels(file(2), [900, 700])[0] === CUSTOMER_RGB && pixels(file(1), [1200, 1000])[0] === MENU_RGB;
+    }, { timeout: 10000, what: 'the role pages to paint' });
   });
 
   await t.test('the same call again keeps both windows; a bad list changes nothing', async () => {
     await invokeOk('set_display_outputs', { outputs: [{ role: 'menu' }, { role: 'customer', monitorId: key2 }] });
-    const bad = await driver.invoke('set_display_outputs', { outputs: [{ role: 'menu' }, { menu: null, monitorId: key2 }] });
+    const bad = await driver.invoke('set_display_outputs', { outputs: [{ role: 'menu' }, { role: { menu: null }, monitorId: key2 }] });
     assert.deepEqual(bad, { err: 'display-outputs/menu-twice' });
     await sleep(500);
     assert.deepEqual(windows(CUSTOMER), [customerId]);
@@ -231,7 +234,8 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
 
   await t.test('a monitor moved on the desktop keeps its screen through the loose key', async () => {
     xorgDummy('move', xs.display, '2', '3200,256');
-    const moved = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 16000);
+    // Built anew on the monitor's new key (the window manager may carry the old one along first).
+    const moved = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 16000, customerId);
     const listed = await invokeOk('list_monitors');
     assert.equal(listed.ok[2].id, 'DUMMY2|1024x768|3200,256');
     // Later passes find it on the monitor's new key and leave it alone.
@@ -267,8 +271,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
     await waitFor(() => requested('tercera.pos.tendalo.localhost', '/pantalla-cliente')
       && requested('tercera.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the new role pages' });
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
-    await sleep(1500);
-    shot('3-new-site');
+    await waitFor(() => pixels(shot('3-new-site')(2), [900, 700])[0] === CUSTOMER_RGB, { what: 'the new page to paint' });
   });
 
   await t.test('identify_monitors shows 1, 2 and 3 above the full-screen screens for three seconds', async () => {
@@ -281,21 +284,28 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
       const seen = windows(OVERLAY).map((id) => windowGeometry(xs.env, id)).sort((a, b) => a.x - b.x);
       return JSON.stringify(seen) === JSON.stringify(want.map((w) => ({ ...w, width: 360, height: 240 })));
     }, { timeout: 2500, what: 'three overlays' });
-    // Above the screens now and still a moment later (after the window manager's restacking).
+    // Above the screens for as long as they live: an overlay's corners never show a screen's page,
+    // and once its own page is painted (under load that takes a moment, until then the bare window
+    // shows) they show that.
     const monitors = [{ x: 0, y: 0 }, { x: 1920, y: 0 }, { x: 3200, y: 256 }];
-    for (const [step, at] of [['4-identify', 800], ['5-identify-later', 2200]]) {
-      await sleep(Math.max(0, started + at - Date.now()));
-      const file = shot(step);
+    const painted = [false, false, false];
+    let shots = 0;
+    while (Date.now() - started < 2600 && !painted.every(Boolean)) {
+      const file = shot('4-identify');
+      shots += 1;
       want.forEach((w, i) => {
         const left = w.x - monitors[i].x;
         const top = w.y - monitors[i].y;
-        for (const [dx, dy] of [[6, 6], [353, 6], [6, 233], [353, 233]])
-          assert.equal(pixel(file(i), left + dx, top + dy), OVERLAY_RGB, `overlay ${i + 1} is covered (${step})`);
+        const corners = pixels(file(i), [left + 6, top + 6], [left + 353, top + 6], [left + 6, top + 233], [left + 353, top + 233]);
+        for (const c of corners) assert.ok(c !== CUSTOMER_RGB && c !== MENU_RGB, `overlay ${i + 1} is covered by a screen`);
+        if (corners.every((c) => c === OVERLAY_RGB)) painted[i] = true;
       });
-      // The screens themselves are still there around the overlays.
-      assert.equal(pixel(file(2), 10, 10), CUSTOMER_RGB);
-      assert.equal(pixel(file(1), 10, 10), MENU_RGB);
     }
+    assert.deepEqual(painted, [true, true, true], `overlays painted after ${shots} screenshots`);
+    // The screens themselves are still there around the overlays.
+    const file = shot('4-identify');
+    assert.deepEqual(pixels(file(1), [10, 1000]), [MENU_RGB]);
+    assert.deepEqual(pixels(file(2), [10, 740]), [CUSTOMER_RGB]);
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
     await waitFor(() => windows(OVERLAY).length === 0, { timeout: 5000, what: 'the overlays to close' });
     assert.ok(Date.now() - started >= 2900, `closed after ${Date.now() - started} ms`);

@@ -250,11 +250,15 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     EXPECT_EQ(role_window_keys().get(Role::customer), dummy2);
     EXPECT_EQ(role_window_keys().get(Role::menu), key_of(*listed, 1));
     EXPECT_EQ(run({"xdotool", "getactivewindow"}), focused);
-    std::this_thread::sleep_for(1s);
-    screenshot("1-roles");
     // The pages themselves are shown (the site's certificate was accepted).
-    EXPECT_EQ(pixels("1-roles", 2, {{1000, 740}}), std::vector<std::string>{kCustomerRgb});
-    EXPECT_EQ(pixels("1-roles", 1, {{1250, 1000}}), std::vector<std::string>{kMenuRgb});
+    EXPECT_TRUE(wait_for(
+        [] {
+          screenshot("1-roles");
+          return pixels("1-roles", 2, {{1000, 740}}) == std::vector<std::string>{kCustomerRgb} &&
+                 pixels("1-roles", 1, {{1250, 1000}}) == std::vector<std::string>{kMenuRgb};
+        },
+        10s))
+        << "the role pages are not painted";
   }
   {
     SCOPED_TRACE("the same call again keeps both windows");
@@ -364,8 +368,8 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
       if (painted == std::vector<bool>(3, true)) break;
     }
     EXPECT_EQ(painted, std::vector<bool>(3, true)) << "after " << shots << " screenshots";
-    EXPECT_EQ(pixels("4-identify", 1, {{10, 10}}), std::vector<std::string>{kMenuRgb});
-    EXPECT_EQ(pixels("4-identify", 2, {{10, 10}}), std::vector<std::string>{kCustomerRgb});
+    EXPECT_EQ(pixels("4-identify", 1, {{10, 1000}}), std::vector<std::string>{kMenuRgb});
+    EXPECT_EQ(pixels("4-identify", 2, {{10, 740}}), std::vector<std::string>{kCustomerRgb});
     ASSERT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 4s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(app.window("identify-" + std::to_string(i))) << i;

@@ -1,7 +1,6 @@
 // forget_tenant against the real window framework under a private X server.
 #include "app/navigation.hpp"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,21 +13,13 @@
 #include "customer_display/outputs.hpp"
 #include "customer_display/role_windows.hpp"
 #include "shell/builder.hpp"
+#include "support/brotli.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -76,7 +67,7 @@ TEST(ForgetTenant, ClosesTheScreensAndSendsMainBackToThePairingPage) {
   setenv("XDG_DATA_HOME", "/tmp/kurlo-forget-test/data", 1);
   setenv("XDG_CACHE_HOME", "/tmp/kurlo-forget-test/cache", 1);
 
-  const auto page = brotli("<!doctype html><title>alta</title><p>alta</p>");
+  const auto page = test::brotli("<!doctype html><title>alta</title><p>alta</p>");
   const shell::Asset assets[] = {{"/index.html", "text/html", page}};
   const std::pair<std::string_view, std::span<const std::string_view>> no_hashes[] = {{"/index.html", {}}};
   shell::Context context;

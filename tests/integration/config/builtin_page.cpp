@@ -1,6 +1,5 @@
 #include "builtin_page.hpp"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "shell/builder.hpp"
 #include "shell/permissions.hpp"
 #include "support/https_server.hpp"
+#include "support/brotli.hpp"
 
 namespace kurlo::test {
 namespace {
@@ -25,15 +25,6 @@ constexpr const char* kStep = "test:step";
 #ifndef KURLO_PAGE_TIMEOUT
 #define KURLO_PAGE_TIMEOUT 60
 #endif
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
 
 std::string page_html(const std::vector<CallRow>& rows, const std::string& after) {
   Json calls = Json::array();

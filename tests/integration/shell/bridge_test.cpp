@@ -1,6 +1,5 @@
 // The real bridge in a real window: calls from a local page and from a cross-origin iframe, sync and
 // async answers, refusals, raw bytes and events, under a private X server.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,19 +10,11 @@
 
 #include "shell/builder.hpp"
 #include "support/http_pages.hpp"
+#include "support/brotli.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::shell {
 namespace {
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
 
 constexpr const char* kFramePage = R"(<!doctype html><script>
 window.__KURLO_DESKTOP__.core.invoke('iframe_call', {from: 'frame'})
@@ -70,7 +61,7 @@ TEST(Bridge, AnswersEveryCallOnceAndKnowsTheCallingFrame) {
 
   test::HttpPages remote(std::map<std::string, std::string>{{"/frame.html", kFramePage}});
   const std::string page = local_page(remote.url("/frame.html"));
-  const auto stream = brotli(page);
+  const auto stream = test::brotli(page);
   const Asset assets[] = {{"/index.html", "text/html", stream}};
   const std::pair<std::string_view, std::span<const std::string_view>> no_pages[] = {{"/index.html", {}}};
 

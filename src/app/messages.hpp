@@ -20,7 +20,9 @@ inline std::string cannot_connect(std::string_view address, std::string_view why
 
 // Navigation: open_external and forget_tenant.
 inline constexpr std::string_view LINK_NOT_OPENED = "No se pudo abrir el enlace";
-inline std::string link_not_opened(std::string_view why) { return "No se pudo abrir el enlace: " + std::string(why); }
+inline std::string link_not_opened(std::string_view why) {
+  return "No se pudo abrir el enlace: " + std::string(why);
+}
 inline constexpr std::string_view PAIRING_PAGE_UNRESOLVED = "No se pudo resolver la página de alta del shell";
 inline std::string pairing_address_invalid(std::string_view why) {
   return "Dirección de alta inválida: " + std::string(why);

@@ -14,8 +14,8 @@
 #include "config/permission_table.hpp"
 #include "shell/builder.hpp"
 #include "shell/permissions.hpp"
-#include "support/https_server.hpp"
 #include "support/brotli.hpp"
+#include "support/https_server.hpp"
 
 namespace kurlo::test {
 namespace {

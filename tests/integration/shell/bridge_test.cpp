@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "shell/builder.hpp"
-#include "support/http_pages.hpp"
 #include "support/brotli.hpp"
+#include "support/http_pages.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::shell {

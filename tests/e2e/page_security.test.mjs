@@ -43,7 +43,7 @@ const page = (title, body = '') => ({
   body: `<!doctype html><html><head><meta charset=utf-8><title>${title}</title></head><body><p>${title}</p>${body}</body></html>`,
 });
 
-function siteRoutes(plainPort) {
+function siteRoutes() {
   const frame = (id, src) => `<iframe id=${id} src="${src}" width=300 height=80></iframe>`;
   return [
     { method: 'GET', path: '/', ...page('Caja') },
@@ -53,7 +53,7 @@ function siteRoutes(plainPort) {
       method: 'GET',
       path: '/marcos',
       ...page('Marcos', frame('mismo', '/interno') + frame('hermano', 'https://otra.pos.tendalo.localhost/interno')
-        + frame('otro', 'https://tenant.localhost/interno') + frame('http', `http://127.0.0.1:${plainPort}/interno`)),
+        + frame('otro', 'https://tenant.localhost/interno') + frame('ip', 'https://127.0.0.1/interno')),
     },
   ];
 }
@@ -115,7 +115,7 @@ before(async () => {
     res.end('<!doctype html><title>plano</title><p>plano</p>');
   });
   await new Promise((r) => plain.listen(0, '127.0.0.1', r));
-  site = await startHttpsFixture(siteRoutes(plain.address().port), { port: 443 });
+  site = await startHttpsFixture(siteRoutes(), { port: 443 });
   x = await startX();
   // No print server here: listing printers fails fast instead of looking for one.
   x.env.CUPS_SERVER = path.join(x.home, 'no-cups.sock');
@@ -145,6 +145,8 @@ test('the embedded pages leave with their content security policy', { skip }, as
     assert.equal(index.status, 200);
     assert.match(index.type, /^text\/html/);
     assert.equal(index.text, readFileSync(path.join(dist, 'index.html'), 'utf8'));
+    // The first waiting text is in the document itself, before any script runs.
+    assert.match(index.text, /<div id="root"><div [^>]*>Abriendo el punto de venta…<\/div><\/div>/);
     const p = policy(index.csp);
     assert.deepEqual(p['style-src'], ["'self'", "'unsafe-inline'"]);
     assert.equal(p['script-src'][0], "'self'");
@@ -161,8 +163,8 @@ test('the embedded pages leave with their content security policy', { skip }, as
       assert.equal(r.text, index.text);
       assert.equal(r.csp, index.csp);
     }
-    assert.equal(identificar.text.replace(/nonce="\d+"/g, ''),
-      readFileSync(path.join(dist, 'identificar.html'), 'utf8').replace(/nonce="[^"]*"/g, ''));
+    assert.equal(identificar.text.replace(/ nonce="\d+"/g, ''),
+      readFileSync(path.join(dist, 'identificar.html'), 'utf8'));
   });
 
   await t.test('"/identificar.html" gets a fresh style nonce per load, the same in page and header', async () => {
@@ -261,7 +263,7 @@ test('tenant pages, iframes and other origins against the grants', { skip }, asy
   await t.test('iframes are judged by their own origin, not by the admitted top page', async () => {
     await go(`${TENANT}/marcos`);
     const frames = {};
-    for (const id of ['mismo', 'hermano', 'otro', 'http']) {
+    for (const id of ['mismo', 'hermano', 'otro', 'ip']) {
       await driver.frame(null);
       await driver.frame(await driver.find(`#${id}`));
       await waitFor(() => driver.execute('return document.readyState === "complete" && document.body.innerText.length > 0'),
@@ -278,8 +280,8 @@ test('tenant pages, iframes and other origins against the grants', { skip }, asy
     assert.ok('ok' in frames.hermano.info, JSON.stringify(frames.hermano));
     assert.equal(frames.otro.at, 'https://tenant.localhost/interno');
     assert.deepEqual(frames.otro.info, acl('get_system_info'));
-    assert.match(frames.http.at, /^http:\/\/127\.0\.0\.1:\d+\/interno$/);
-    assert.deepEqual(frames.http.info, acl('get_system_info'));
+    assert.equal(frames.ip.at, 'https://127.0.0.1/interno');
+    assert.deepEqual(frames.ip.info, acl('get_system_info'));
     // The top page stays admitted.
     assert.ok('ok' in (await driver.invoke('get_system_info')));
   });
@@ -291,6 +293,30 @@ test('tenant pages, iframes and other origins against the grants', { skip }, asy
       for (const command of ['get_system_info', 'forget_tenant', 'apply_update'])
         assert.deepEqual(await driver.invoke(command, {}), acl(command), `${command} from ${url}`);
     }
+  });
+
+  await t.test('the local page in an identification window is refused every command', async () => {
+    await go(LOCAL_ROOT);
+    const main = (await driver.request('GET', driver.s('/window'))).value;
+    const handles = async () => (await driver.request('GET', driver.s('/window/handles'))).value.filter((h) => h !== main);
+    // Windows of an earlier identify_monitors have closed by now.
+    await waitFor(async () => (await handles()).length === 0, { what: 'no identification window' });
+    assert.deepEqual(await driver.invoke('identify_monitors', {}), { ok: null, json: 'null' });
+    // The window closes by itself after 3 s: everything is asked in one go.
+    const opened = await handles();
+    assert.equal(opened.length, 1);
+    await driver.request('POST', driver.s('/window'), { handle: opened[0] });
+    const commands = [...Object.keys(ADMITTED), ...Object.keys(PAIRING_ONLY), 'forget_tenant'];
+    const seen = (await driver.request('POST', driver.s('/execute/async'), {
+      script: `const done = arguments[arguments.length - 1];
+        Promise.all(arguments[0].map((c) => window.__KURLO_DESKTOP__.core.invoke(c, {}).then(() => 'admitted', (e) => e)))
+          .then((r) => done({ at: location.href, number: window.__KURLO_MONITOR_NUMBER__, r }));`,
+      args: [commands],
+    })).value;
+    await driver.request('POST', driver.s('/window'), { handle: main });
+    assert.equal(seen.at, `${LOCAL_ROOT}identificar.html`);
+    assert.equal(seen.number, 1);
+    assert.deepEqual(seen.r, commands.map((c) => acl(c).err));
   });
 
   await t.test('forget_tenant from a tenant page sends window "main" back to the pairing page', async () => {

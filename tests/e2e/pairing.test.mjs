@@ -8,7 +8,8 @@
 // the update server on updates.localhost:47444, tenant sites on port 443 (needs root).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, Driver, findWindow, sleep, startHttpsFixture, startX, waitFor, xdo } from './lib/harness.mjs';
 
@@ -79,10 +80,13 @@ const VIEW = `
 const view = () => driver.execute(VIEW);
 const bodyText = () => driver.execute('return document.body ? document.body.innerText : ""');
 
+// What the window really shows on the X server, kept as a test artefact.
 async function shot(name) {
   mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, name);
-  writeFileSync(file, await driver.screenshotPng());
+  const id = await findWindow(x.env, 'Tendalo');
+  await sleep(300); // let the last change paint
+  execFileSync('import', ['-window', id, file], { env: x.env });
   return file;
 }
 
@@ -147,7 +151,7 @@ after(async () => {
 });
 
 const skip = !isRoot && 'needs root (tenant sites answer on port 443)';
-const siteRequests = (host) => site.requests().filter((r) => r.host === host || r.host === `${host}:443`);
+const siteRequests = (host) => site.requests().filter((r) => r.path === '/' && (r.host === host || r.host === `${host}:443`));
 
 test('pairing by code, the next start, and forgetting the tenant', { skip }, async (t) => {
   await startSession();

@@ -165,7 +165,10 @@ TEST_P(ServeLocalAsset, ResolvesPathThenHtmlThenFolderIndexThenPairingPage) {
   auto served = serve_local_asset(assets.table(), kConfiguredCsp, GetParam().request);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->key, GetParam().key);
-  EXPECT_EQ(served->body, *lookup_asset(assets.table(), GetParam().key));
+  // the served page is the stored one with its nonce slots filled
+  static const std::regex nonce(R"re(nonce="\d+")re");
+  EXPECT_EQ(std::regex_replace(served->body, nonce, "nonce=\"" + kStylePh + "\""),
+            *lookup_asset(assets.table(), GetParam().key));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,7 +350,8 @@ TEST(LookupAsset, FindsExactKeysAndDecompressesTheWholeFile) {
 }
 
 TEST(PageCspHashes, GlobalHashesFirstThenThePagesOwn) {
-  auto table = front_end().table();
+  auto assets = front_end();
+  auto table = assets.table();
   EXPECT_EQ(page_csp_hashes(table, "/index.html"),
             (std::vector<std::string>{"'sha256-G1='", "'sha256-G2='", "'sha256-P1='", "'sha256-P2='"}));
   EXPECT_EQ(page_csp_hashes(table, "/404.html"),

@@ -85,9 +85,7 @@ shell::WindowSpec role_window_spec(Role role, std::string address, const Monitor
   spec.title = std::string(rw.title);
   spec.url = std::move(address);
   spec.external = true;
-  // Borderless, so there is no sizing border either way; GTK would pin a non-resizable window to
-  // its default size and keep it from covering the monitor.
-  spec.resizable = true;
+  spec.resizable = false;
   spec.decorations = false;
   spec.focused = false;
   spec.position = std::pair{static_cast<double>(monitor.x), static_cast<double>(monitor.y)};

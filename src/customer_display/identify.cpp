@@ -29,8 +29,8 @@ Result<Json> identify_monitors_body(const shell::App& app) {
   const auto snapshot = monitor_snapshot(*main);
   const auto n = snapshot.monitors.size();
   for (std::size_t i = 0; i < n; ++i) {
-    // The close is not awaited: if the old overlay still holds the label, the build is refused
-    // and that monitor shows no number this time.
+    // The close is not awaited, but it runs on the main loop ahead of the build; should the old
+    // overlay still hold the label, the build is refused and that monitor shows no number.
     close_labelled(app, overlay_label(i));
     auto built = app.build_window(overlay_spec(i, snapshot.monitors[i]));
     if (!built) {

@@ -6,11 +6,12 @@
 // port 443 (https://<slug>.pos.<service domain>/).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
 import { ARTIFACTS, Driver, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
 
 const SOURCE = path.resolve(import.meta.dirname, '../..');
@@ -22,12 +23,15 @@ const MENU = 'Pantalla de menú';
 const OVERLAY = 'Identificar monitor';
 const SITE = 'https://tienda.pos.tendalo.localhost';
 const OTHER_SITE = 'https://otra.pos.tendalo.localhost';
-// Background colours the role pages paint, as ImageMagick writes pixels.
+const THIRD_SITE = 'https://tercera.pos.tendalo.localhost';
+// Background colours of the role pages and of the overlay page.
 const CUSTOMER_RGB = 'srgb(51,170,51)';
 const MENU_RGB = 'srgb(170,51,51)';
 const OVERLAY_RGB = 'srgb(0,0,0)';
 
 const isRoot = process.getuid?.() === 0;
+// The system's interpreter starts in a fraction of the time a version manager's shim takes.
+const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 let xs; // { display, env, home }
 let fixture; // { proc, log }
@@ -49,8 +53,20 @@ function routes() {
   ];
 }
 
-// The HTTPS fixture on port 443 for every tenant host; answers once it listens.
+// The HTTPS fixture on port 443 for every tenant host; answers once it listens. Another test run
+// outside ctest's resource lock may hold the port for a while: try again for up to two minutes.
 async function startFixture(dir) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await listenOn443(dir);
+    } catch (e) {
+      if (!/Address already in use/.test(e.message) || tries >= 60) throw e;
+      await sleep(2000);
+    }
+  }
+}
+
+async function listenOn443(dir) {
   const table = path.join(dir, 'routes.json');
   const log = path.join(dir, 'requests.jsonl');
   writeFileSync(table, JSON.stringify({ routes: routes() }));
@@ -80,7 +96,8 @@ function xorgDummy(...args) {
 // Mapped X windows with exactly this title.
 function windows(title) {
   try {
-    return xdo(xs.env, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
+    return xdo(xs.env, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n')
+      .filter((l) => /^\d+$/.test(l));
   } catch {
     return [];
   }
@@ -106,10 +123,40 @@ async function fullScreenOn(title, want, timeout = 10000, not = null) {
   }
 }
 
-// ImageMagick's texts for pixels ([x, y] each) of a screenshot.
-function pixels(file, ...at) {
-  const format = at.map(([x, y]) => `%[pixel:p{${x},${y}}]\n`).join('');
-  return execFileSync('convert', [file, '-format', format, 'info:'], { encoding: 'utf8' }).trim().split('\n');
+// Top-level windows in X's stacking order, top first, as numbers.
+function stackOrder() {
+  return execFileSync('xwininfo', ['-root', '-children'], { env: xs.env, encoding: 'utf8' })
+    .split('\n').map((l) => /^\s+(0x[0-9a-f]+)/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
+}
+
+// The child of the root window that holds window `id` (the window manager's frame), as a number.
+function topLevel(id) {
+  let current = Number(id);
+  for (;;) {
+    const out = execFileSync('xwininfo', ['-id', String(current), '-tree'], { env: xs.env, encoding: 'utf8' });
+    const root = Number(/Root window id: (0x[0-9a-f]+)/.exec(out)[1]);
+    const parent = Number(/Parent window id: (0x[0-9a-f]+)/.exec(out)[1]);
+    if (parent === root) return current;
+    current = parent;
+  }
+}
+
+// Colours of desktop pixels ([x, y] each) as the screen shows them now, written as ImageMagick
+// writes pixels.
+function screenPixels(...at) {
+  return execFileSync(PYTHON, [path.join(SOURCE, 'tests/support/x_pixels.py'), ...at.map(([x, y]) => `${x},${y}`)],
+    { env: xs.env, encoding: 'utf8' }).trim().split('\n');
+}
+
+const run = (command, ...args) => promisify(execFile)(command, args, { env: xs.env });
+
+// Pictures of the given desktop areas (WxH+X+Y, one per monitor), taken side by side while the
+// caller goes on: <step>/monitor-<index>.png.
+function shotLater(step, areas) {
+  const dir = path.join(SHOTS, step);
+  mkdirSync(dir, { recursive: true });
+  return Promise.all(areas.map((area, i) => run(PYTHON, path.join(SOURCE, 'tests/support/x_pixels.py'), '--png',
+    path.join(dir, `monitor-${i}.png`), area)));
 }
 
 function shot(step) {
@@ -163,7 +210,9 @@ after(async () => {
   }
 });
 
-test('customer and menu screens on three monitors, driven by a tenant page', { skip: !isRoot && 'needs root (Xorg dummy, port 443)' }, async (t) => {
+const needsRoot = { skip: !isRoot && 'needs root (Xorg dummy, port 443)' };
+
+test('customer and menu screens on three monitors, driven by a tenant page', needsRoot, async (t) => {
   await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the embedded page' });
   await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'page load' });
   const mainId = await waitFor(() => windows('Tendalo')[0], { what: 'window "main"' });
@@ -176,7 +225,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
     assert.equal(r.json, 'null');
     await sleep(1000);
     assert.deepEqual(windows(CUSTOMER), []);
-    // The watchdog leaves it so: the stored list waits for a tenant site.
+    // Nothing stays configured for the steps below.
     await invokeOk('set_display_outputs', { outputs: [] });
   });
 
@@ -204,15 +253,15 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
     await waitFor(() => requested('tienda.pos.tendalo.localhost', '/pantalla-cliente')
       && requested('tienda.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the role pages' });
     // And painted them: green on monitor 3, red on monitor 2.
-    await waitFor(() => {
-      const file = shot('1-roles');
-      return pixels(file(2), [900, 700])[0] === CUSTOMER_RGB && pixels(file(1), [1200, 1000])[0] === MENU_RGB;
-    }, { timeout: 10000, what: 'the role pages to paint' });
+    await waitFor(() => JSON.stringify(screenPixels([4100, 700], [3120, 1000])) === JSON.stringify([CUSTOMER_RGB, MENU_RGB]),
+      { timeout: 10000, what: 'the role pages to paint' });
+    shot('1-roles');
   });
 
   await t.test('the same call again keeps both windows; a bad list changes nothing', async () => {
     await invokeOk('set_display_outputs', { outputs: [{ role: 'menu' }, { role: 'customer', monitorId: key2 }] });
-    const bad = await driver.invoke('set_display_outputs', { outputs: [{ role: 'menu' }, { role: { menu: null }, monitorId: key2 }] });
+    const bad = await driver.invoke('set_display_outputs',
+      { outputs: [{ role: 'menu' }, { role: { menu: null }, monitorId: key2 }] });
     assert.deepEqual(bad, { err: 'display-outputs/menu-twice' });
     await sleep(500);
     assert.deepEqual(windows(CUSTOMER), [customerId]);
@@ -264,17 +313,17 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
     assert.deepEqual(windows(CUSTOMER), []);
     assert.deepEqual(windows(MENU), []);
 
-    const third = 'https://tercera.pos.tendalo.localhost';
-    await mainOn(`${third}/ventas`);
+    await mainOn(`${THIRD_SITE}/ventas`);
     customerId = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 8000);
     menuId = await fullScreenOn(MENU, { x: 1920, y: 0, width: 1280, height: 1024 }, 8000);
     await waitFor(() => requested('tercera.pos.tendalo.localhost', '/pantalla-cliente')
       && requested('tercera.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the new role pages' });
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
-    await waitFor(() => pixels(shot('3-new-site')(2), [900, 700])[0] === CUSTOMER_RGB, { what: 'the new page to paint' });
+    await waitFor(() => screenPixels([4100, 956])[0] === CUSTOMER_RGB, { what: 'the new page to paint' });
+    shot('3-new-site');
   });
 
-  await t.test('identify_monitors shows 1, 2 and 3 above the full-screen screens for three seconds', async () => {
+  await t.test('identify_monitors shows 1, 2 and 3 above the full-screen screens for three seconds', async (st) => {
     const r = await invokeOk('identify_monitors');
     assert.equal(r.json, 'null');
     const started = Date.now();
@@ -284,31 +333,49 @@ test('customer and menu screens on three monitors, driven by a tenant page', { s
       const seen = windows(OVERLAY).map((id) => windowGeometry(xs.env, id)).sort((a, b) => a.x - b.x);
       return JSON.stringify(seen) === JSON.stringify(want.map((w) => ({ ...w, width: 360, height: 240 })));
     }, { timeout: 2500, what: 'three overlays' });
-    // Above the screens for as long as they live: an overlay's corners never show a screen's page,
-    // and once its own page is painted (under load that takes a moment, until then the bare window
-    // shows) they show that.
-    const monitors = [{ x: 0, y: 0 }, { x: 1920, y: 0 }, { x: 3200, y: 256 }];
+    // Above the screens for as long as they live, in X's stacking order (sampled until they
+    // close), and on screen: each overlay's corners show its own page once painted. Until WebKit
+    // paints (under load that takes a moment) the new window still shows what lies beneath, so
+    // only the painted state is looked for. Pictures are taken while the sampling goes on.
+    const frames = { customer: topLevel(customerId), menu: topLevel(menuId) };
+    const corners = want.flatMap((w) => [[w.x + 6, w.y + 6], [w.x + 353, w.y + 6], [w.x + 6, w.y + 233], [w.x + 353, w.y + 233]]);
     const painted = [false, false, false];
-    let shots = 0;
-    while (Date.now() - started < 2600 && !painted.every(Boolean)) {
-      const file = shot('4-identify');
-      shots += 1;
-      want.forEach((w, i) => {
-        const left = w.x - monitors[i].x;
-        const top = w.y - monitors[i].y;
-        const corners = pixels(file(i), [left + 6, top + 6], [left + 353, top + 6], [left + 6, top + 233], [left + 353, top + 233]);
-        for (const c of corners) assert.ok(c !== CUSTOMER_RGB && c !== MENU_RGB, `overlay ${i + 1} is covered by a screen`);
-        if (corners.every((c) => c === OVERLAY_RGB)) painted[i] = true;
-      });
+    const timeline = [`placed ${Date.now() - started}`];
+    let artefacts = null;
+    let samples = 0;
+    while (windows(OVERLAY).length > 0 && Date.now() - started < 6000) {
+      const order = stackOrder();
+      const overlays = windows(OVERLAY);
+      for (const id of overlays) {
+        const at = order.indexOf(Number(id));
+        assert.ok(at >= 0 && at < order.indexOf(frames.customer) && at < order.indexOf(frames.menu),
+          `overlay ${id} under a screen: ${JSON.stringify({ at, frames, order: order.slice(0, 16) })}`);
+      }
+      samples += 1;
+      timeline.push(`sample ${Date.now() - started}`);
+      if (!painted.every(Boolean) && overlays.length === 3) {
+        const seen = screenPixels(...corners);
+        for (let i = 0; i < 3; i++) {
+          if (seen.slice(4 * i, 4 * i + 4).every((c) => c === OVERLAY_RGB)) painted[i] = true;
+        }
+        if (painted.every(Boolean)) {
+          timeline.push(`painted ${Date.now() - started}`);
+          // The screens are still shown around them; one picture per monitor is kept.
+          assert.deepEqual(screenPixels([1930, 700], [3210, 740]), [MENU_RGB, CUSTOMER_RGB]);
+          artefacts = shotLater('4-identify', ['1920x1080+0+0', '1280x1024+1920+0', '1024x768+3200+256']);
+        }
+      }
+      await sleep(100);
     }
-    assert.deepEqual(painted, [true, true, true], `overlays painted after ${shots} screenshots`);
-    // The screens themselves are still there around the overlays.
-    const file = shot('4-identify');
-    assert.deepEqual(pixels(file(1), [10, 1000]), [MENU_RGB]);
-    assert.deepEqual(pixels(file(2), [10, 740]), [CUSTOMER_RGB]);
+    const closedAt = Date.now();
+    timeline.push(`closed ${closedAt - started}`);
+    await artefacts;
+    st.diagnostic(`ms after the call: ${timeline.join(', ')}`);
+    assert.ok(samples >= 3, `only ${samples} samples of the stacking order (${timeline.join(', ')})`);
+    assert.deepEqual(painted, [true, true, true], `overlays painted (${timeline.join(', ')})`);
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
     await waitFor(() => windows(OVERLAY).length === 0, { timeout: 5000, what: 'the overlays to close' });
-    assert.ok(Date.now() - started >= 2900, `closed after ${Date.now() - started} ms`);
+    assert.ok(closedAt - started >= 2900, `closed after ${closedAt - started} ms`);
     assert.deepEqual(windows(CUSTOMER), [customerId]);
     assert.deepEqual(windows(MENU), [menuId]);
   });

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <functional>
+#include <future>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,7 +77,10 @@ std::ostream& operator<<(std::ostream& o, const Geometry& g) {
 
 // X windows whose title is exactly `title`, as the window manager sees them (mapped only).
 std::vector<std::string> x_windows(const std::string& title) {
-  std::string out = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  // Without standard error: a window that goes away during the search makes Xlib print an error
+  // report, numbers included.
+  std::string out = run(
+      {"/bin/sh", "-c", "exec xdotool search --onlyvisible --name \"$0\" 2>/dev/null", "^" + title + "$"});
   std::vector<std::string> ids;
   std::istringstream in(out);
   for (std::string id; in >> id;) ids.push_back(id);
@@ -142,16 +148,45 @@ void screenshot(const std::string& step) {
        (kArtifacts / step).string()});
 }
 
-// Pixels of a monitor's screenshot, as ImageMagick writes them ("srgb(51,170,51)").
-std::vector<std::string> pixels(const std::string& step, int monitor,
-                                const std::vector<std::pair<int, int>>& at) {
-  auto file = kArtifacts / step / ("monitor-" + std::to_string(monitor) + ".png");
-  std::string format;
-  for (auto [x, y] : at) format += "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n";
-  std::istringstream out(run({"convert", file.string(), "-format", format, "info:"}));
+// The system's interpreter starts in a fraction of the time a version manager's shim takes.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// Colours of desktop pixels as the screen shows them now ("srgb(51,170,51)").
+std::vector<std::string> screen_pixels(const std::vector<std::pair<int, int>>& at) {
+  std::vector<std::string> argv = {python(), (kSource / "tests/support/x_pixels.py").string()};
+  for (auto [x, y] : at) argv.push_back(std::format("{},{}", x, y));
+  std::istringstream out(run(argv));
   std::vector<std::string> found;
   for (std::string line; std::getline(out, line);) found.push_back(line);
   return found;
+}
+
+// Top-level windows in X's stacking order, top first.
+std::vector<unsigned long> stack_order() {
+  std::istringstream out(run({"xwininfo", "-root", "-children"}));
+  std::vector<unsigned long> ids;
+  for (std::string line; std::getline(out, line);) {
+    auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos && first > 0 && line.compare(first, 2, "0x") == 0)
+      ids.push_back(std::stoul(line.substr(first), nullptr, 16));
+  }
+  return ids;
+}
+
+// The child of the root window that holds window `id` (the window manager's frame).
+unsigned long top_level(const std::string& id) {
+  unsigned long current = std::stoul(id);
+  for (int depth = 0; depth < 16; ++depth) {
+    auto out = run({"xwininfo", "-id", std::to_string(current), "-tree"});
+    auto field = [&](const std::string& name) -> unsigned long {
+      auto at = out.find(name);
+      return at == std::string::npos ? 0 : std::stoul(out.substr(at + name.size()), nullptr, 16);
+    };
+    auto root = field("Root window id: "), parent = field("Parent window id: ");
+    if (parent == 0 || parent == root) return current;
+    current = parent;
+  }
+  return current;
 }
 
 // Background colours of the role pages (green, red) and of the overlay page (black).
@@ -224,6 +259,14 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
 
   // Hosts under pos.localhost: the test certificate names them (through its wildcard).
   ASSERT_TRUE(main->navigate(tenant.base_url("tienda.pos.localhost") + "/ventas?turno=1#caja"));
+  // Served, so the certificate was accepted.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& r : tenant.requests())
+          if (r.value("path", "") == "/ventas") return true;
+        return false;
+      },
+      10s));
   ASSERT_TRUE(wait_for([&] { return main->url().value_or("").starts_with("https://"); }, 10s));
   std::this_thread::sleep_for(1s);
   const std::string site = tenant.base_url("tienda.pos.localhost");
@@ -253,12 +296,12 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     // The pages themselves are shown (the site's certificate was accepted).
     EXPECT_TRUE(wait_for(
         [] {
-          screenshot("1-roles");
-          return pixels("1-roles", 2, {{1000, 740}}) == std::vector<std::string>{kCustomerRgb} &&
-                 pixels("1-roles", 1, {{1250, 1000}}) == std::vector<std::string>{kMenuRgb};
+          return screen_pixels({{4200, 740}, {3170, 1000}}) ==
+                 std::vector<std::string>{kCustomerRgb, kMenuRgb};
         },
         10s))
         << "the role pages are not painted";
+    screenshot("1-roles");
   }
   {
     SCOPED_TRACE("the same call again keeps both windows");
@@ -318,8 +361,11 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
                  m->url().value_or("") == other + "/pantalla-cliente?output=menu";
         },
         7s));
-    EXPECT_TRUE(wait_full_screen("Pantalla del cliente", {3200, 256, 1024, 768}));
-    EXPECT_TRUE(wait_full_screen("Pantalla de menú", {1920, 0, 1280, 1024}));
+    auto c = wait_full_screen("Pantalla del cliente", {3200, 256, 1024, 768});
+    auto m = wait_full_screen("Pantalla de menú", {1920, 0, 1280, 1024});
+    ASSERT_TRUE(c && m);
+    customer_id = *c;
+    menu_id = *m;
     std::this_thread::sleep_for(1s);
     screenshot("3-new-site");
   }
@@ -343,33 +389,53 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
         },
         2s))
         << "overlays: " << testing::PrintToString(seen);
-    // Drawn above the full-screen screens for as long as they live: an overlay's corners never
-    // show a screen's page, and once its own page is painted (under load that takes a moment,
-    // until then the bare window shows) they show that.
-    const std::vector<Geometry> monitors = {
-        {0, 0, 1920, 1080}, {1920, 0, 1280, 1024}, {3200, 256, 1024, 768}};
+    // Above the full-screen screens for as long as they live, in X's stacking order (sampled until
+    // they close), and on screen: each overlay's corners show its own page once painted. Until
+    // WebKit paints (under load that takes a moment) the new window still shows what lies beneath,
+    // so only the painted state is looked for. Pictures are taken on the side.
+    const auto customer_frame = top_level(customer_id), menu_frame = top_level(menu_id);
+    std::vector<std::pair<int, int>> corners;
+    for (const auto& w : want)
+      for (auto [dx, dy] : {std::pair{6, 6}, {353, 6}, {6, 233}, {353, 233}})
+        corners.emplace_back(w.x + dx, w.y + dy);
     std::vector<bool> painted(3, false);
-    int shots = 0;
-    while (std::chrono::steady_clock::now() - started < 2600ms) {
-      screenshot("4-identify");
-      ++shots;
-      for (int i = 0; i < 3; ++i) {
-        const int left = want[i].x - monitors[i].x, top = want[i].y - monitors[i].y;
-        auto corners = pixels(
-            "4-identify", i,
-            {{left + 6, top + 6}, {left + 353, top + 6}, {left + 6, top + 233}, {left + 353, top + 233}});
-        bool all_overlay = corners.size() == 4;
-        for (const auto& c : corners) {
-          EXPECT_TRUE(c != kCustomerRgb && c != kMenuRgb) << "overlay " << i + 1 << " covered by a screen";
-          all_overlay = all_overlay && c == kOverlayRgb;
-        }
-        if (all_overlay) painted[i] = true;
+    std::vector<std::future<void>> pictures;
+    int samples = 0;
+    for (auto overlays = x_windows("Identificar monitor");
+         !overlays.empty() && std::chrono::steady_clock::now() - started < 6s;
+         overlays = x_windows("Identificar monitor")) {
+      const auto order = stack_order();
+      auto at = [&](unsigned long id) { return std::ranges::find(order, id) - order.begin(); };
+      for (const auto& id : overlays) {
+        auto overlay = at(std::stoul(id));
+        EXPECT_TRUE(overlay < at(customer_frame) && overlay < at(menu_frame))
+            << "overlay " << id << " under a screen";
       }
-      if (painted == std::vector<bool>(3, true)) break;
+      ++samples;
+      if (overlays.size() == 3 && painted != std::vector<bool>(3, true)) {
+        auto seen = screen_pixels(corners);
+        for (std::size_t i = 0; i < 3 && seen.size() == 12; ++i)
+          if (std::ranges::all_of(std::span(seen).subspan(4 * i, 4),
+                                  [](auto& c) { return c == kOverlayRgb; }))
+            painted[i] = true;
+        if (painted == std::vector<bool>(3, true)) {
+          // The screens are still shown around them; one picture per monitor is kept.
+          EXPECT_EQ(screen_pixels({{1930, 700}, {3210, 740}}),
+                    (std::vector<std::string>{kMenuRgb, kCustomerRgb}));
+          fs::create_directories(kArtifacts / "4-identify");
+          const char* areas[] = {"1920x1080+0+0", "1280x1024+1920+0", "1024x768+3200+256"};
+          for (int i = 0; i < 3; ++i)
+            pictures.push_back(std::async(std::launch::async, [area = areas[i], i] {
+              run({python(), (kSource / "tests/support/x_pixels.py").string(), "--png",
+                   (kArtifacts / "4-identify" / std::format("monitor-{}.png", i)).string(), area});
+            }));
+        }
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(painted, std::vector<bool>(3, true)) << "after " << shots << " screenshots";
-    EXPECT_EQ(pixels("4-identify", 1, {{10, 1000}}), std::vector<std::string>{kMenuRgb});
-    EXPECT_EQ(pixels("4-identify", 2, {{10, 740}}), std::vector<std::string>{kCustomerRgb});
+    for (auto& p : pictures) p.get();
+    EXPECT_GE(samples, 3);
+    EXPECT_EQ(painted, std::vector<bool>(3, true));
     ASSERT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 4s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(app.window("identify-" + std::to_string(i))) << i;

@@ -169,6 +169,7 @@ TEST(RoleWindowSpec, FullScreenUnfocusedAtTheMonitorCorner) {
   EXPECT_TRUE(spec.fullscreen);
   EXPECT_FALSE(spec.focused);
   EXPECT_FALSE(spec.decorations);
+  EXPECT_FALSE(spec.resizable);
   EXPECT_FALSE(spec.always_on_top);
   EXPECT_TRUE(spec.init_scripts.empty());
   ASSERT_TRUE(spec.position);

@@ -418,6 +418,8 @@ TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeAndTheShellExitsWit
       },
       testing::ExitedWithCode(0), "^$");
   EXPECT_EQ(wait_for_marker(), "--mode passive|leader|700\n");
+  // The installer removes itself right after writing the marker.
+  for (int i = 0; i < 100 && !fs::is_empty(dir / "tmp"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the installer removed itself";
 }
 

@@ -139,6 +139,8 @@ describe("pairing page on a touch screen", () => {
     await panel.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Usar el nombre del negocio" }).tap();
     await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute("data-layout") === "text", PANEL);
+    // The panel rises into place; measure the key once it stands still.
+    await panel.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
 
     const center = async (locator) => {
       const box = await locator.boundingBox();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "driver.hpp"
 #include "printer/document/document.hpp"
 #include "printer/document/pages.hpp"
 
@@ -61,70 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifndef KURLO_LIBFUZZER
-// Usage: fuzz_document [-max_total_time=SECONDS] [-seed=N] FILE_OR_DIR...
 int main(int argc, char** argv) {
-  double seconds = 0;
-  unsigned seed = 1;
-  std::vector<std::string> seeds;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("-max_total_time="))
-      seconds = std::stod(std::string(a.substr(16)));
-    else if (a.starts_with("-seed="))
-      seed = unsigned(std::stoul(std::string(a.substr(6))));
-    else if (std::filesystem::is_directory(a)) {
-      for (const auto& e : std::filesystem::directory_iterator(a)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-    } else {
-      std::ifstream in(std::string(a), std::ios::binary);
-      seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  for (const auto& s : seeds)
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  if (seeds.empty()) seeds.emplace_back("{}");
-
-  std::mt19937 rng(seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  static constexpr char kTokens[][12] = {
+  static constexpr std::string_view kTokens[] = {
       "\"",           "{",     "}",       "[",          "]",         ",",          ":",
       "null",         "true",  "-1",      "65536",      "=",         "==",         "\\n",
       "\\u0000",      "%PDF-", "JVBERi0", "\"system\"", "\"queue\"", "\"copies\"", "\"title\"",
       "\"pdfBase64\""};
-  unsigned long runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string input = seeds[rng() % seeds.size()];
-    const int edits = 1 + int(rng() % 8);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
-      switch (rng() % 5) {
-        case 0:
-          if (!input.empty() && at < input.size()) input[at] = char(rng());
-          break;
-        case 1:
-          if (at < input.size()) input.erase(at, 1 + rng() % 16);
-          break;
-        case 2:
-          input.insert(at, kTokens[rng() % std::size(kTokens)]);
-          break;
-        case 3:
-          input.insert(at, 1, char(rng()));
-          break;
-        default: {
-          const auto& other = seeds[rng() % seeds.size()];
-          if (!other.empty()) {
-            const std::size_t from = rng() % other.size();
-            input.insert(at, other.substr(from, 1 + rng() % 64));
-          }
-        }
-      }
-    }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    ++runs;
-  }
-  std::printf("fuzz_document: %zu seeds, %lu mutated runs\n", seeds.size(), runs);
-  return 0;
+  return kurlo::fuzz::run_driver(argc, argv, {"fuzz_document", "{}", kTokens}, LLVMFuzzerTestOneInput);
 }
 #endif

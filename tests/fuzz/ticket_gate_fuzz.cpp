@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "driver.hpp"
 #include "gate/gate.hpp"
 #include "printer/escpos/cp858.hpp"
 #include "printer/escpos/ticket.hpp"
@@ -44,105 +45,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifndef KURLO_LIBFUZZER
-// Usage: fuzz_ticket_gate [-max_total_time=SECONDS] [-seed=N] FILE_OR_DIR...
 int main(int argc, char** argv) {
-  double seconds = 0;
-  unsigned seed = 1;
-  std::vector<std::string> seeds;
-  auto load = [&](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("-max_total_time=")) {
-      seconds = std::stod(std::string(a.substr(16)));
-    } else if (a.starts_with("-seed=")) {
-      seed = static_cast<unsigned>(std::stoul(std::string(a.substr(6))));
-    } else if (std::filesystem::is_directory(a)) {
-      for (const auto& e : std::filesystem::directory_iterator(a)) load(e.path());
-    } else {
-      load(std::string(a));
-    }
-  }
-  for (const auto& s : seeds)
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  if (seeds.empty()) seeds.emplace_back("t{}");
-
-  std::mt19937 rng(seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  static constexpr const char* kTokens[] = {"\"",
-                                            "{",
-                                            "}",
-                                            "[",
-                                            "]",
-                                            ",",
-                                            ":",
-                                            "null",
-                                            "true",
-                                            "false",
-                                            "-1",
-                                            "0",
-                                            "255",
-                                            "256",
-                                            "65536",
-                                            "18446744073709551615",
-                                            "1.5",
-                                            "\"ean13\"",
-                                            "\"qr\"",
-                                            "\"barcode\"",
-                                            "\"image\"",
-                                            "\"cut\"",
-                                            "\"bits\"",
-                                            "\"width\"",
-                                            "\"height\"",
-                                            "\"text\"",
-                                            "\"trailing_feed\"",
-                                            "\"line_spacing\"",
-                                            "\"payload\"",
-                                            "\"transport\"",
-                                            "\"tcp\"",
-                                            "\"serial\"",
-                                            "\"pulseMs\"",
-                                            "\\u00a0",
-                                            "\\u3000",
-                                            "é",
-                                            "€",
-                                            "😀",
-                                            "0g",
-                                            "+F"};
-  unsigned long runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string input = seeds[rng() % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = input.empty() ? 0 : 1 + rng() % input.size();
-      switch (rng() % 5) {
-        case 0:
-          if (at < input.size()) input[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          if (at < input.size()) input.erase(at, 1 + rng() % 16);
-          break;
-        case 2:
-          input.insert(std::min(at, input.size()), kTokens[rng() % std::size(kTokens)]);
-          break;
-        case 3:
-          input.insert(std::min(at, input.size()), 1, static_cast<char>(rng()));
-          break;
-        default: {
-          const auto& other = seeds[rng() % seeds.size()];
-          if (other.size() > 1) {
-            const std::size_t from = 1 + rng() % (other.size() - 1);
-            input.insert(std::min(at, input.size()), other.substr(from, 1 + rng() % 64));
-          }
-        }
-      }
-    }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    ++runs;
-  }
-  std::printf("fuzz_ticket_gate: %zu seeds, %lu mutated runs\n", seeds.size(), runs);
-  return 0;
+  static constexpr std::string_view kTokens[] = {"\"",
+                                                 "{",
+                                                 "}",
+                                                 "[",
+                                                 "]",
+                                                 ",",
+                                                 ":",
+                                                 "null",
+                                                 "true",
+                                                 "false",
+                                                 "-1",
+                                                 "0",
+                                                 "255",
+                                                 "256",
+                                                 "65536",
+                                                 "18446744073709551615",
+                                                 "1.5",
+                                                 "\"ean13\"",
+                                                 "\"qr\"",
+                                                 "\"barcode\"",
+                                                 "\"image\"",
+                                                 "\"cut\"",
+                                                 "\"bits\"",
+                                                 "\"width\"",
+                                                 "\"height\"",
+                                                 "\"text\"",
+                                                 "\"trailing_feed\"",
+                                                 "\"line_spacing\"",
+                                                 "\"payload\"",
+                                                 "\"transport\"",
+                                                 "\"tcp\"",
+                                                 "\"serial\"",
+                                                 "\"pulseMs\"",
+                                                 "\\u00a0",
+                                                 "\\u3000",
+                                                 "é",
+                                                 "€",
+                                                 "😀",
+                                                 "0g",
+                                                 "+F"};
+  // The first byte picks the target; mutations leave it alone.
+  return kurlo::fuzz::run_driver(argc, argv, {"fuzz_ticket_gate", "t{}", kTokens, 1}, LLVMFuzzerTestOneInput);
 }
 #endif

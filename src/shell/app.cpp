@@ -29,6 +29,15 @@ Result<R> with_window(const std::shared_ptr<AppInner>& app, const std::string& l
   return std::move(*answer);
 }
 
+GdkDisplay* display_of(const WindowEntry& e) { return gtk_widget_get_display(e.window); }
+
+Status done(Result<std::monostate> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
 MonitorInfo describe_monitor(GdkMonitor* monitor) {
   GdkRectangle r;
   gdk_monitor_get_geometry(monitor, &r);
@@ -42,15 +51,6 @@ MonitorInfo describe_monitor(GdkMonitor* monitor) {
   info.scale_factor = scale;
   return info;
 }
-
-GdkDisplay* display_of(const WindowEntry& e) { return gtk_widget_get_display(e.window); }
-
-Status done(Result<std::monostate> r) {
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
-
-}  // namespace
 
 // ---- App ----
 

@@ -52,6 +52,9 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   void quit(int code);
 };
 
+// A monitor in physical desktop pixels, named by its connector.
+MonitorInfo describe_monitor(GdkMonitor* monitor);
+
 // Full address of an embedded page on the local origin.
 std::string local_url(std::string_view page);
 // True when the address lies on the shell's own origin.

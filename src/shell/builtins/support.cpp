@@ -68,15 +68,14 @@ Json size_json(double width, double height) {
 }
 
 Json monitor_json(GdkMonitor* monitor) {
-  GdkRectangle geometry, work;
-  gdk_monitor_get_geometry(monitor, &geometry);
+  const MonitorInfo info = describe_monitor(monitor);
+  GdkRectangle work;
   gdk_monitor_get_workarea(monitor, &work);
-  int scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
+  const int scale = static_cast<int>(info.scale_factor);
   Json out;
-  out["name"] = model && *model ? Json(model) : Json(nullptr);
-  out["position"] = position_json(geometry.x * scale, geometry.y * scale);
-  out["size"] = size_json(geometry.width * scale, geometry.height * scale);
+  out["name"] = info.name ? Json(*info.name) : Json(nullptr);
+  out["position"] = position_json(info.x, info.y);
+  out["size"] = size_json(info.width, info.height);
   out["workArea"] = Json{{"position", position_json(work.x * scale, work.y * scale)},
                          {"size", size_json(work.width * scale, work.height * scale)}};
   out["scaleFactor"] = scale;

@@ -13,6 +13,7 @@
 #include "gate/gate.hpp"
 #include "printer/document/document.hpp"
 #include "printer/printer.hpp"
+#include "shell/page_call.hpp"
 #include "updater/updater.hpp"
 
 namespace kurlo::app {
@@ -162,12 +163,14 @@ bool invoke_handler(shell::Call& call) {
   const Row* row = find_row(call.command);
   if (!row) return false;
   if (row->info.arm == Arm::Sync) {
-    answer(call, row->body(call));
+    shell::guard_call(call.command, call.resolver, [&] { answer(call, row->body(call)); });
     return true;
   }
   // The task owns the call; nothing is read from it before the task runs.
   auto owned = std::make_shared<shell::Call>(std::move(call));
-  owned->app.spawn([owned, body = row->body] { answer(*owned, body(*owned)); });
+  owned->app.spawn([owned, body = row->body] {
+    shell::guard_call(owned->command, owned->resolver, [&] { answer(*owned, body(*owned)); });
+  });
   return true;
 }
 

@@ -6,8 +6,8 @@
 
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/builtins.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/page_call.hpp"
 
 namespace kurlo::shell {
 namespace {
@@ -103,27 +103,9 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
   }
 
-  std::variant<Json, std::vector<std::uint8_t>> payload;
-  if (is_bytes) {
-    payload = std::move(raw);
-  } else {
-    auto parsed = parse_json(json_text.empty() ? "{}" : json_text);
-    payload = parsed ? std::move(*parsed) : Json::object();
-  }
-  auto channel = make_channel(message, cmd);
-  Call call{cmd, std::move(payload), app->handle(), bridge_data->label, frame, Resolver(channel)};
-  Resolver fallback(channel);
-  bool handled = false;
-  if (std::string_view(cmd).starts_with(kBuiltinPrefix)) {
-    const auto& builtins = builtin_commands();
-    if (auto it = builtins.find(cmd); it != builtins.end()) {
-      it->second(*app, call);
-      handled = true;
-    }
-  } else {
-    handled = app->handler && app->handler(call);
-  }
-  if (!handled) fallback.reject(std::format("Command {} not found", cmd));
+  Resolver resolver(make_channel(message, cmd));
+  dispatch_call(*app, std::move(cmd), bridge_data->label, std::move(frame), is_bytes, json_text,
+                std::move(raw), std::move(resolver));
   return TRUE;
 }
 

@@ -22,8 +22,6 @@ const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands() {
   return commands;
 }
 
-void release_builtin_resources(AppInner& app) {
-  if (auto held = app.handle().try_state<builtins::Resources>()) *held = builtins::Resources{};
-}
+void release_builtin_resources(AppInner& app) { builtins::release_all_page_resources(app); }
 
 }  // namespace kurlo::shell

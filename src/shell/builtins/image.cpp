@@ -1,9 +1,14 @@
 // Images that pages hand to menus and tray icons: from RGBA pixels, from encoded bytes (PNG, JPEG,
 // ICO and whatever gdk-pixbuf reads) or from a file, always kept as 8-bit RGBA.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "shell/builtins/support.hpp"
 
@@ -15,30 +20,54 @@ namespace {
 constexpr std::uint64_t kMaxPixels = 4096ull * 4096ull;
 constexpr std::size_t kMaxEncodedBytes = 32u << 20;
 
-Result<Json> describe(AppInner& app, GPtr<GdkPixbuf> pixbuf) {
+std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
+
+// Refuses what a page may not hold before the pixels are allocated.
+Status check_size(AppInner& app, const Call& call, std::uint64_t width, std::uint64_t height) {
+  if (width * height > kMaxPixels) return fail(msg::image_too_large(width, height));
+  const std::uint64_t left = resources(app, call).bytes_left();
+  if (rgba_bytes(width, height) > left)
+    return fail(msg::resource_memory_limit(rgba_bytes(width, height), left, kMaxPageResourceBytes));
+  return {};
+}
+
+Result<Json> describe(AppInner& app, const Call& call, GPtr<GdkPixbuf> pixbuf) {
   int width = gdk_pixbuf_get_width(pixbuf.get());
   int height = gdk_pixbuf_get_height(pixbuf.get());
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
-    return fail(msg::image_too_large(width, height));
+  if (auto ok = check_size(app, call, width, height); !ok) return fail(ok.error());
   // Every image is RGBA, whatever the source held.
   if (!gdk_pixbuf_get_has_alpha(pixbuf.get()))
     pixbuf.reset(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   auto image = std::make_shared<Image>();
   image->pixbuf = std::move(pixbuf);
-  std::uint32_t rid = resources(app).add(image);
-  return Json{{"rid", rid}, {"width", width}, {"height", height}};
+  image->bytes = rgba_bytes(width, height);
+  auto rid = resources(app, call).add(image);
+  if (!rid) return fail(rid.error());
+  return Json{{"rid", *rid}, {"width", width}, {"height", height}};
 }
 
-void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer) {
+// The size the encoded image announces, checked before the loader allocates its pixels.
+struct Announced {
+  AppInner* app;
+  const Call* call;
+  std::optional<std::string> refused;
+};
+
+void check_announced(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* announced = static_cast<Announced*>(data);
+  auto ok = check_size(*announced->app, *announced->call, static_cast<std::uint64_t>(std::max(width, 0)),
+                       static_cast<std::uint64_t>(std::max(height, 0)));
+  if (ok) return;
+  announced->refused = ok.error();
   // A size of zero makes the loader stop with an error before it allocates the pixels.
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
-    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
-Result<GPtr<GdkPixbuf>> decode(const std::uint8_t* data, std::size_t size) {
+Result<GPtr<GdkPixbuf>> decode(AppInner& app, const Call& call, const std::uint8_t* data, std::size_t size) {
   if (size > kMaxEncodedBytes) return fail(msg::image_decode("the data is larger than 32 MiB"));
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_large), nullptr);
+  Announced announced{&app, &call, std::nullopt};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(check_announced), &announced);
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader.get(), data, size, &error) &&
             gdk_pixbuf_loader_close(loader.get(), &error);
@@ -47,8 +76,10 @@ Result<GPtr<GdkPixbuf>> decode(const std::uint8_t* data, std::size_t size) {
     if (error) g_error_free(error);
     // A loader must be closed before it is released, even after a failed write.
     (void)gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (announced.refused) return fail(std::move(*announced.refused));
     return fail(msg::image_decode(reason));
   }
+  if (announced.refused) return fail(std::move(*announced.refused));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!pixbuf) return fail(msg::image_decode("no image in the data"));
   return GPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
@@ -62,8 +93,8 @@ Result<Json> image_new(AppInner& app, Call& call) {
   auto height = arg<std::uint32_t>(call, "height");
   if (!height) return fail(height.error());
   if (*width == 0 || *height == 0) return fail(std::string(msg::kImageEmpty));
+  if (auto ok = check_size(app, call, *width, *height); !ok) return fail(ok.error());
   std::uint64_t pixels = static_cast<std::uint64_t>(*width) * *height;
-  if (pixels > kMaxPixels) return fail(msg::image_too_large(*width, *height));
   if (rgba->size() != pixels * 4) return fail(msg::rgba_length(rgba->size(), pixels * 4));
   GPtr<GdkPixbuf> pixbuf(
       gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(*width), static_cast<int>(*height)));
@@ -73,7 +104,7 @@ Result<Json> image_new(AppInner& app, Call& call) {
     std::memcpy(pixels_out + static_cast<std::size_t>(row) * stride,
                 rgba->data() + static_cast<std::size_t>(row) * *width * 4,
                 static_cast<std::size_t>(*width) * 4);
-  return describe(app, std::move(pixbuf));
+  return describe(app, call, std::move(pixbuf));
 }
 
 // The encoded bytes come as the raw call body, or as {"bytes": [..]}.
@@ -86,27 +117,51 @@ Result<Json> image_from_bytes(AppInner& app, Call& call) {
     owned = std::move(*read);
     bytes = &owned;
   }
-  auto pixbuf = decode(bytes->data(), bytes->size());
+  auto pixbuf = decode(app, call, bytes->data(), bytes->size());
   if (!pixbuf) return fail(pixbuf.error());
-  return describe(app, std::move(*pixbuf));
+  return describe(app, call, std::move(*pixbuf));
+}
+
+// Only a regular file is read, and only after its size is known to fit: a device, a FIFO or a
+// terminal could block the main thread for good or never end.
+Result<std::vector<std::uint8_t>> read_page_file(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) return fail(msg::image_read(path, std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(msg::image_read(path, std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return fail(msg::image_read(path, "not a regular file"));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedBytes)
+    return fail(msg::image_read(path, "the file is larger than 32 MiB"));
+  std::vector<std::uint8_t> data;
+  // The size may have changed since fstat (and reads as 0 for some kernel files): read up to the
+  // limit, and one byte more to see a file that grew past it.
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(msg::image_read(path, std::strerror(errno)));
+    if (n == 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+    if (data.size() > kMaxEncodedBytes) return fail(msg::image_read(path, "the file is larger than 32 MiB"));
+  }
+  return data;
 }
 
 Result<Json> image_from_path(AppInner& app, Call& call) {
   auto path = arg<std::string>(call, "path");
   if (!path) return fail(path.error());
   if (path->empty() || path->front() != '/') return fail(msg::path_not_absolute(*path));
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(msg::image_read(*path, std::strerror(errno)));
-  std::vector<std::uint8_t> data;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    data.insert(data.end(), buffer, buffer + in.gcount());
-    if (data.size() > kMaxEncodedBytes) return fail(msg::image_read(*path, "the file is larger than 32 MiB"));
-  }
-  if (in.bad()) return fail(msg::image_read(*path, std::strerror(errno)));
-  auto pixbuf = decode(data.data(), data.size());
+  auto data = read_page_file(*path);
+  if (!data) return fail(data.error());
+  auto pixbuf = decode(app, call, data->data(), data->size());
   if (!pixbuf) return fail(pixbuf.error());
-  return describe(app, std::move(*pixbuf));
+  return describe(app, call, std::move(*pixbuf));
 }
 
 }  // namespace
@@ -114,7 +169,7 @@ Result<Json> image_from_path(AppInner& app, Call& call) {
 Result<std::shared_ptr<Image>> image_arg(AppInner& app, const Call& call, std::string_view key) {
   auto rid = arg<std::uint32_t>(call, key);
   if (!rid) return fail(rid.error());
-  return resource_as<Image>(app, *rid, "an image");
+  return resource_as<Image>(app, call, *rid, "an image");
 }
 
 void add_image(Table& table) {

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kurlo::shell::builtins {
 namespace {
 
 constexpr int kMenuIconSize = 16;
+// Far beyond any menu a person uses; keeps what a page builds cheap to show and to walk.
+constexpr std::size_t kMaxMenuDepth = 16;
+constexpr std::uint64_t kMaxMenuItems = 1024;
 
 struct KindName {
   std::string_view name;
@@ -58,10 +64,51 @@ bool has_enabled(const MenuNode& n) { return n.kind != MenuKind::Menu && n.kind 
 
 Json describe(const MenuNode& n) { return Json{{"rid", n.rid}, {"id", n.id}, {"kind", kind_name(n.kind)}}; }
 
+// Menus may share items, so walks keep what they have seen and never recurse: a page decides how
+// deep and how wide its menus are.
 bool contains(const MenuNode& tree, const MenuNode& node) {
-  if (&tree == &node) return true;
-  return std::any_of(tree.children.begin(), tree.children.end(),
-                     [&](const auto& child) { return contains(*child, node); });
+  std::vector<const MenuNode*> pending{&tree};
+  std::unordered_set<const MenuNode*> seen{&tree};
+  while (!pending.empty()) {
+    const MenuNode* at = pending.back();
+    pending.pop_back();
+    if (at == &node) return true;
+    for (const auto& child : at->children)
+      if (seen.insert(child.get()).second) pending.push_back(child.get());
+  }
+  return false;
+}
+
+// Levels of a tree (the menu itself is one) and the items a built menu of it holds.
+struct Extent {
+  std::size_t depth = 1;
+  std::uint64_t items = 1;
+};
+
+Extent measure(const MenuNode& root, std::unordered_map<const MenuNode*, Extent>& known) {
+  std::vector<std::pair<const MenuNode*, std::size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    const MenuNode* node = pending.back().first;
+    std::size_t& next = pending.back().second;
+    if (next == 0 && known.contains(node)) {
+      pending.pop_back();
+      continue;
+    }
+    if (next < node->children.size()) {
+      const MenuNode* child = node->children[next++].get();
+      if (!known.contains(child)) pending.emplace_back(child, 0);
+      continue;
+    }
+    Extent extent;
+    for (const auto& child : node->children) {
+      const Extent& below = known.at(child.get());
+      extent.depth = std::max(extent.depth, below.depth + 1);
+      extent.items = std::min(extent.items + below.items, kMaxMenuItems + 1);
+    }
+    known.emplace(node, extent);
+    pending.pop_back();
+  }
+  return known.at(&root);
 }
 
 // ---- accelerators ----
@@ -97,8 +144,10 @@ guint key_from_name(std::string_view token) {
   std::string l = lower(token);
   for (const auto& [name, key] : names)
     if (l == name) return key;
-  if (l.size() >= 2 && l[0] == 'f' && std::all_of(l.begin() + 1, l.end(), ::isdigit)) {
-    int n = std::stoi(l.substr(1));
+  // F1 to F24; longer digit runs ("F99999999999") are no key at all.
+  if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f' && std::all_of(l.begin() + 1, l.end(), ::isdigit)) {
+    int n = 0;
+    std::from_chars(l.data() + 1, l.data() + l.size(), n);
     if (n >= 1 && n <= 24) return GDK_KEY_F1 + static_cast<guint>(n - 1);
   }
   return 0;
@@ -209,15 +258,28 @@ void on_activate(GtkMenuItem* item, gpointer data) {
   deliver(*app, kMenuEvent, Json{{"id", node->id}});
 }
 
+// How far one build has gone; a menu that changed after its checks is still shown bounded.
+struct Building {
+  std::size_t depth = 1;
+  std::uint64_t items = 0;
+};
+
+GtkWidget* build_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel, const std::string& window,
+                      Building& building);
+
 GtkWidget* build_item(AppInner& app, const std::shared_ptr<MenuNode>& node, GtkAccelGroup* accel,
-                      const std::string& window) {
+                      const std::string& window, Building& building) {
   GtkWidget* item = nullptr;
   switch (node->kind) {
     case MenuKind::Menu:
       return nullptr;
     case MenuKind::Submenu:
       item = gtk_menu_item_new_with_label(node->text.c_str());
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_gtk_menu(app, *node, accel, window));
+      if (building.depth < kMaxMenuDepth) {
+        ++building.depth;
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(app, *node, accel, window, building));
+        --building.depth;
+      }
       break;
     case MenuKind::MenuItem:
       item = gtk_menu_item_new_with_label(node->text.c_str());
@@ -258,9 +320,21 @@ GtkWidget* build_item(AppInner& app, const std::shared_ptr<MenuNode>& node, GtkA
 }
 
 void fill(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* accel,
-          const std::string& window) {
-  for (const auto& child : menu.children)
-    if (GtkWidget* item = build_item(app, child, accel, window)) gtk_menu_shell_append(shell, item);
+          const std::string& window, Building& building) {
+  for (const auto& child : menu.children) {
+    if (building.items >= kMaxMenuItems) return;
+    ++building.items;
+    if (GtkWidget* item = build_item(app, child, accel, window, building)) gtk_menu_shell_append(shell, item);
+  }
+}
+
+GtkWidget* build_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel, const std::string& window,
+                      Building& building) {
+  GtkWidget* out = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
+  fill(app, GTK_MENU_SHELL(out), menu, accel, window, building);
+  gtk_widget_show_all(out);
+  return out;
 }
 
 // ---- where menus show ----
@@ -311,7 +385,8 @@ void show_bar(AppInner& app, WindowEntry& e, WindowMenu& wm) {
   wm.accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(e.window), wm.accel);
   GtkWidget* bar = gtk_menu_bar_new();
-  fill(app, GTK_MENU_SHELL(bar), *wm.menu, wm.accel, e.label);
+  Building building;
+  fill(app, GTK_MENU_SHELL(bar), *wm.menu, wm.accel, e.label, building);
   GtkBox* box = menu_box(e);
   gtk_box_pack_start(box, bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(box, bar, 0);
@@ -364,7 +439,7 @@ Json set_window_menu(AppInner& app, WindowEntry& e, std::shared_ptr<MenuNode> me
 Result<std::shared_ptr<MenuNode>> node_arg(AppInner& app, const Call& call, std::string_view key) {
   auto rid = arg<std::uint32_t>(call, key);
   if (!rid) return fail(rid.error());
-  return resource_as<MenuNode>(app, *rid, "a menu item");
+  return resource_as<MenuNode>(app, call, *rid, "a menu item");
 }
 
 Result<std::shared_ptr<MenuNode>> container_arg(AppInner& app, const Call& call) {
@@ -385,7 +460,7 @@ Result<std::shared_ptr<MenuNode>> item_from(AppInner& app, const Call& call, con
   if (auto read = read_value(value, rid); !read)
     return fail(
         msg::invalid_args(key, call.command, reason::invalid_type(value, "a menu item id or options")));
-  return resource_as<MenuNode>(app, rid, "a menu item");
+  return resource_as<MenuNode>(app, call, rid, "a menu item");
 }
 
 template <class T>
@@ -431,7 +506,7 @@ Result<std::shared_ptr<MenuNode>> create(AppInner& app, const Call& call, const 
   std::optional<std::uint32_t> icon;
   if (auto r = read_option(call, options, "icon", key, icon); !r) return fail(r.error());
   if (icon) {
-    auto image = resource_as<Image>(app, *icon, "an image");
+    auto image = resource_as<Image>(app, call, *icon, "an image");
     if (!image) return fail(image.error());
     node->icon = *image;
   }
@@ -447,9 +522,34 @@ Result<std::shared_ptr<MenuNode>> create(AppInner& app, const Call& call, const 
       node->children.push_back(*child);
     }
   }
-  resources(app).add(node);
+  node->bytes = node->id.size() + node->text.size() + node->accelerator.size();
+  auto rid = resources(app, call).add(node);
+  if (!rid) return fail(rid.error());
   if (node->id.empty()) node->id = std::to_string(node->rid);
   return node;
+}
+
+// Every menu a page can change or that shows somewhere stays within the limits after a change to
+// `changed`.
+Status check_extent(AppInner& app, const MenuNode& changed) {
+  std::unordered_map<const MenuNode*, Extent> known;
+  auto check = [&](const MenuNode& root) -> Status {
+    const Extent extent = measure(root, known);
+    if (extent.depth > kMaxMenuDepth) return fail(msg::menu_too_deep(changed.rid, kMaxMenuDepth));
+    if (extent.items > kMaxMenuItems) return fail(msg::menu_too_large(changed.rid, kMaxMenuItems));
+    return {};
+  };
+  for (const Resources* page : all_page_resources(app))
+    for (const auto& [rid, resource] : page->all())
+      if (const auto* node = dynamic_cast<const MenuNode*>(resource.get()))
+        if (auto r = check(*node); !r) return r;
+  const auto& state = menu_state(app);
+  if (state.app_menu)
+    if (auto r = check(*state.app_menu); !r) return r;
+  for (const auto& [label, wm] : state.windows)
+    if (wm.menu)
+      if (auto r = check(*wm.menu); !r) return r;
+  return {};
 }
 
 // The `items` argument: one item or a list, each an id or new item options.
@@ -494,7 +594,13 @@ Result<Json> insert_items(AppInner& app, Call& call, Where where) {
   auto items = items_arg(app, call, **menu);
   if (!items) return fail(items.error());
   auto& children = (*menu)->children;
-  children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), items->begin(), items->end());
+  const auto at = children.begin() + static_cast<std::ptrdiff_t>(position);
+  children.insert(at, items->begin(), items->end());
+  if (auto r = check_extent(app, **menu); !r) {
+    const auto from = children.begin() + static_cast<std::ptrdiff_t>(position);
+    children.erase(from, from + static_cast<std::ptrdiff_t>(items->size()));
+    return fail(r.error());
+  }
   menus_changed(app);
   return Json(nullptr);
 }
@@ -599,17 +705,14 @@ Result<Json> popup(AppInner& app, Call& call) {
 
 GtkWidget* build_gtk_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel,
                           const std::string& window) {
-  GtkWidget* out = gtk_menu_new();
-  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
-  fill(app, GTK_MENU_SHELL(out), menu, accel, window);
-  gtk_widget_show_all(out);
-  return out;
+  Building building;
+  return build_menu(app, menu, accel, window, building);
 }
 
 Result<std::shared_ptr<MenuNode>> menu_arg(AppInner& app, const Call& call, std::string_view key) {
   auto rid = arg<std::uint32_t>(call, key);
   if (!rid) return fail(rid.error());
-  auto node = resource_as<MenuNode>(app, *rid, "a menu");
+  auto node = resource_as<MenuNode>(app, call, *rid, "a menu");
   if (!node) return fail(node.error());
   if ((*node)->kind != MenuKind::Menu) return fail(msg::root_menu_required(*rid));
   return node;
@@ -633,6 +736,10 @@ void add_menu(Table& table) {
                return fail(msg::invalid_args("kind", call.command, msg::missing_key(call.command, "kind")));
              auto node = create(app, call, **payload, "options");
              if (!node) return fail(node.error());
+             if (auto r = check_extent(app, **node); !r) {
+               resources(app, call).remove((*node)->rid);
+               return fail(r.error());
+             }
              return Json{{"rid", (*node)->rid}, {"id", (*node)->id}};
            }},
           {"create_default", create_default},
@@ -725,6 +832,8 @@ void add_menu(Table& table) {
              auto text = arg<std::string>(call, "text");
              if (!text) return fail(text.error());
              if (!has_text(n)) return fail(msg::no_text(n.rid));
+             if (auto r = resize_resource(n, n.bytes - n.text.size() + text->size()); !r)
+               return fail(r.error());
              n.text = *text;
              menus_changed(app);
              return Json(nullptr);
@@ -762,7 +871,10 @@ void add_menu(Table& table) {
              if (*text && !(*text)->empty())
                if (auto r = parse_accelerator(**text, key, mods); !r)
                  return fail(msg::invalid_args("accelerator", call.command, r.error()));
-             n.accelerator = text->value_or("");
+             const std::string accelerator = text->value_or("");
+             if (auto r = resize_resource(n, n.bytes - n.accelerator.size() + accelerator.size()); !r)
+               return fail(r.error());
+             n.accelerator = accelerator;
              n.key = key;
              n.modifiers = mods;
              menus_changed(app);
@@ -774,7 +886,7 @@ void add_menu(Table& table) {
              if (n.kind != MenuKind::Icon) return fail(msg::no_icon(n.rid));
              std::shared_ptr<Image> icon;
              if (*rid) {
-               auto image = resource_as<Image>(app, **rid, "an image");
+               auto image = resource_as<Image>(app, call, **rid, "an image");
                if (!image) return fail(image.error());
                icon = *image;
              }

@@ -24,6 +24,14 @@ inline std::string resource_not_found(std::uint32_t rid) {
 inline std::string resource_kind(std::uint32_t rid, std::string_view kind) {
   return std::format("resource id {} is not {}", rid, kind);
 }
+inline std::string resource_count_limit(std::uint32_t limit) {
+  return std::format("resource count limit reached: this page already holds {} resources", limit);
+}
+inline std::string resource_memory_limit(std::uint64_t needed, std::uint64_t left, std::uint64_t limit) {
+  return std::format(
+      "resource memory limit reached: {} bytes are needed but only {} of this page's {} bytes are left",
+      needed, left, limit);
+}
 inline std::string window_not_found(std::string_view label) {
   return std::format("window `{}` not found", label);
 }
@@ -78,6 +86,12 @@ inline std::string no_enabled(std::uint32_t rid) {
 }
 inline std::string bad_accelerator(std::string_view text) {
   return std::format("invalid accelerator `{}`", text);
+}
+inline std::string menu_too_deep(std::uint32_t rid, std::size_t limit) {
+  return std::format("menu item {} would nest menus deeper than {} levels", rid, limit);
+}
+inline std::string menu_too_large(std::uint32_t rid, std::uint64_t limit) {
+  return std::format("menu item {} would make a menu of more than {} items", rid, limit);
 }
 inline std::string root_menu_required(std::uint32_t rid) {
   return std::format("resource id {} is not a menu", rid);

@@ -12,7 +12,7 @@ void add_resources(Table& table) {
                  [](AppInner& app, Call& call) -> Result<Json> {
                    auto rid = arg<std::uint32_t>(call, "rid");
                    if (!rid) return fail(rid.error());
-                   auto dropped = resources(app).remove(*rid);
+                   auto dropped = resources(app, call).remove(*rid);
                    return Json(nullptr);
                  }},
             });

@@ -31,8 +31,32 @@ Result<const Json*> object_payload(const Call& call, std::string_view key) {
   return &payload;
 }
 
-std::uint32_t Resources::add(std::shared_ptr<Resource> resource) {
-  std::uint32_t rid = next_++;
+Resource::~Resource() {
+  if (budget) {
+    budget->count -= 1;
+    budget->bytes -= bytes;
+  }
+}
+
+Status resize_resource(Resource& resource, std::uint64_t bytes) {
+  if (resource.budget && bytes > resource.bytes) {
+    const std::uint64_t more = bytes - resource.bytes;
+    const std::uint64_t left = kMaxPageResourceBytes - resource.budget->bytes;
+    if (more > left) return fail(msg::resource_memory_limit(more, left, kMaxPageResourceBytes));
+  }
+  if (resource.budget) resource.budget->bytes = resource.budget->bytes - resource.bytes + bytes;
+  resource.bytes = bytes;
+  return {};
+}
+
+Result<std::uint32_t> Resources::add(std::shared_ptr<Resource> resource) {
+  if (budget_->count >= kMaxPageResources) return fail(msg::resource_count_limit(kMaxPageResources));
+  if (resource->bytes > bytes_left())
+    return fail(msg::resource_memory_limit(resource->bytes, bytes_left(), kMaxPageResourceBytes));
+  budget_->count += 1;
+  budget_->bytes += resource->bytes;
+  resource->budget = budget_;
+  std::uint32_t rid = (*next_)++;
   resource->rid = rid;
   items_.emplace(rid, std::move(resource));
   return rid;
@@ -51,7 +75,87 @@ std::shared_ptr<Resource> Resources::remove(std::uint32_t rid) {
   return out;
 }
 
-Resources& resources(AppInner& app) { return builtin_state<Resources>(app); }
+std::uint64_t Resources::bytes_left() const { return kMaxPageResourceBytes - budget_->bytes; }
+
+namespace {
+
+struct Page {
+  // The view whose documents this entry follows; null for a window that is not open.
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Resources> table;
+};
+
+struct Pages {
+  std::uint32_t next_rid = 1;
+  std::map<std::string, Page> by_window;
+};
+
+struct PageFollow {
+  std::weak_ptr<AppInner> app;
+  std::string label;
+};
+
+void free_page_follow(gpointer data, GClosure*) { delete static_cast<PageFollow*>(data); }
+
+// Resources are destroyed after the table has left the map: their destructors may look at state.
+void drop_page(AppInner& app, const std::string& label, WebKitWebView* view, bool forget) {
+  auto& pages = builtin_state<Pages>(app);
+  auto it = pages.by_window.find(label);
+  if (it == pages.by_window.end() || it->second.view != view) return;
+  auto table = std::move(it->second.table);
+  if (forget) pages.by_window.erase(it);
+  table.reset();
+}
+
+void on_page_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* follow = static_cast<PageFollow*>(data);
+  if (auto app = follow->app.lock()) drop_page(*app, follow->label, view, false);
+}
+
+void on_view_destroy(GtkWidget* view, gpointer data) {
+  auto* follow = static_cast<PageFollow*>(data);
+  if (auto app = follow->app.lock()) drop_page(*app, follow->label, WEBKIT_WEB_VIEW(view), true);
+}
+
+}  // namespace
+
+Resources& resources(AppInner& app, const Call& call) {
+  auto& pages = builtin_state<Pages>(app);
+  WindowEntry* entry = app.find(call.window_label);
+  WebKitWebView* view = entry ? entry->view : nullptr;
+  Page& page = pages.by_window[call.window_label];
+  if (page.view != view) {
+    // A window of the same label that opened again starts with nothing.
+    auto old = std::move(page.table);
+    page.view = view;
+    if (view) {
+      g_signal_connect_data(view, "load-changed", G_CALLBACK(on_page_load),
+                            new PageFollow{app.weak_from_this(), call.window_label}, free_page_follow,
+                            GConnectFlags{});
+      g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroy),
+                            new PageFollow{app.weak_from_this(), call.window_label}, free_page_follow,
+                            GConnectFlags{});
+    }
+  }
+  if (!page.table) page.table = std::make_unique<Resources>(&pages.next_rid);
+  return *page.table;
+}
+
+std::vector<const Resources*> all_page_resources(AppInner& app) {
+  std::vector<const Resources*> out;
+  for (const auto& [label, page] : builtin_state<Pages>(app).by_window)
+    if (page.table) out.push_back(page.table.get());
+  return out;
+}
+
+void release_all_page_resources(AppInner& app) {
+  auto& pages = builtin_state<Pages>(app);
+  std::vector<std::unique_ptr<Resources>> tables;
+  for (auto& [label, page] : pages.by_window) tables.push_back(std::move(page.table));
+  pages.by_window.clear();
+  tables.clear();
+}
 
 Result<WindowEntry*> target_window(AppInner& app, const Call& call) {
   auto label = opt_arg<std::string>(call, "label");

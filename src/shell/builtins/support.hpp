@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "shell/app_inner.hpp"
 #include "shell/builtins.hpp"
@@ -78,30 +79,61 @@ T& builtin_state(AppInner& app) {
   return handle.state<T>();
 }
 
-// Anything a page created and refers to by id.
-struct Resource {
-  virtual ~Resource() = default;
-  std::uint32_t rid = 0;
+// What one page (the document a window shows) may hold at once. Its resources go when the window
+// loads another document or closes.
+inline constexpr std::uint32_t kMaxPageResources = 4096;
+inline constexpr std::uint64_t kMaxPageResourceBytes = 256ull << 20;
+
+struct PageBudget {
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
 };
 
+// Anything a page created and refers to by id. It counts against its page's budget for as long as
+// it lives, wherever it is held (a closed image that a menu still shows still counts).
+struct Resource {
+  virtual ~Resource();
+  std::uint32_t rid = 0;
+  // Memory held for the page: decoded pixels, texts.
+  std::uint64_t bytes = 0;
+  std::shared_ptr<PageBudget> budget;
+};
+
+// Changes what a live resource holds; refuses growth beyond its page's budget.
+Status resize_resource(Resource& resource, std::uint64_t bytes);
+
+// One page's resources by id. Ids are unique across pages.
 class Resources {
  public:
-  std::uint32_t add(std::shared_ptr<Resource> resource);
+  explicit Resources(std::uint32_t* next_rid) : next_(next_rid) {}
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+  // Refuses a resource beyond the page's count or bytes.
+  Result<std::uint32_t> add(std::shared_ptr<Resource> resource);
   std::shared_ptr<Resource> find(std::uint32_t rid) const;
-  // Drops the application's hold on it; answers what was dropped.
+  // Drops the page's hold on it; answers what was dropped.
   std::shared_ptr<Resource> remove(std::uint32_t rid);
   const std::map<std::uint32_t, std::shared_ptr<Resource>>& all() const { return items_; }
+  // Bytes the page may still take; checked before anything large is allocated.
+  std::uint64_t bytes_left() const;
 
  private:
-  std::uint32_t next_ = 1;
+  std::uint32_t* next_;
+  std::shared_ptr<PageBudget> budget_ = std::make_shared<PageBudget>();
   std::map<std::uint32_t, std::shared_ptr<Resource>> items_;
 };
 
-Resources& resources(AppInner& app);
+// The resources of the page that made the call.
+Resources& resources(AppInner& app, const Call& call);
+// Every page's resources.
+std::vector<const Resources*> all_page_resources(AppInner& app);
+// Drops every page's resources (the event loop has ended).
+void release_all_page_resources(AppInner& app);
 
 template <class T>
-Result<std::shared_ptr<T>> resource_as(AppInner& app, std::uint32_t rid, std::string_view kind) {
-  auto found = resources(app).find(rid);
+Result<std::shared_ptr<T>> resource_as(AppInner& app, const Call& call, std::uint32_t rid,
+                                       std::string_view kind) {
+  auto found = resources(app, call).find(rid);
   if (!found) return fail(msg::resource_not_found(rid));
   auto typed = std::dynamic_pointer_cast<T>(found);
   if (!typed) return fail(msg::resource_kind(rid, kind));

@@ -108,12 +108,24 @@ void on_scroll(AppIndicator*, gint delta, GdkScrollDirection direction, gpointer
   deliver(*app, kTrayEvent, Json{{"id", tray->id}, {"type", "Scroll"}, {"delta", delta}, {"direction", dir}});
 }
 
-std::shared_ptr<Tray> find_by_id(AppInner& app, const std::string& id);
+std::shared_ptr<Tray> find_by_id(AppInner& app, const Call& call, const std::string& id);
+
+// The page's texts that a tray icon keeps.
+std::uint64_t text_bytes(const Tray& tray) {
+  return tray.id.size() + tray.tooltip.size() + tray.title.size() + tray.temp_dir.size();
+}
+
+// Replaces one of the tray's texts, charged to its page.
+Status replace_text(Tray& tray, std::string& field, std::string value) {
+  if (auto r = resize_resource(tray, tray.bytes - field.size() + value.size()); !r) return r;
+  field = std::move(value);
+  return {};
+}
 
 Result<std::shared_ptr<Tray>> tray_arg(AppInner& app, const Call& call) {
   auto rid = arg<std::uint32_t>(call, "rid");
   if (!rid) return fail(rid.error());
-  return resource_as<Tray>(app, *rid, "a tray icon");
+  return resource_as<Tray>(app, call, *rid, "a tray icon");
 }
 
 Result<std::string> absolute_dir(const Call& call, const std::string& path, std::string_view key) {
@@ -143,7 +155,7 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   auto tray = std::make_shared<Tray>();
   tray->app = app.weak_from_this();
   if (*icon) {
-    auto image = resource_as<Image>(app, **icon, "an image");
+    auto image = resource_as<Image>(app, call, **icon, "an image");
     if (!image) return fail(image.error());
     tray->icon = *image;
   }
@@ -157,20 +169,24 @@ Result<Json> tray_new(AppInner& app, Call& call) {
     if (!dir) return fail(dir.error());
     tray->temp_dir = *dir;
   }
-  if (*id && find_by_id(app, **id)) return fail(msg::tray_id_taken(**id));
+  if (*id && find_by_id(app, call, **id)) return fail(msg::tray_id_taken(**id));
   tray->tooltip = tooltip->value_or("");
   tray->title = title->value_or("");
   tray->icon_as_template = as_template->value_or(false);
   tray->menu_on_left_click = left_click->value_or(true);
 
-  std::uint32_t rid = resources(app).add(tray);
-  tray->id = id->value_or(std::to_string(rid));
+  tray->id = id->value_or("");
+  tray->bytes = text_bytes(*tray);
+  auto added = resources(app, call).add(tray);
+  if (!added) return fail(added.error());
+  const std::uint32_t rid = *added;
+  if (tray->id.empty()) tray->id = std::to_string(rid);
   std::string indicator_id = std::format("{}-tray-{}", app.context.config.identifier, rid);
   tray->indicator.reset(
       app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   g_signal_connect(tray->indicator.get(), "scroll-event", G_CALLBACK(on_scroll), tray.get());
   if (auto shown = show_icon(app, *tray); !shown) {
-    resources(app).remove(rid);
+    resources(app, call).remove(rid);
     return fail(shown.error());
   }
   if (!tray->title.empty()) app_indicator_set_label(tray->indicator.get(), tray->title.c_str(), "");
@@ -186,8 +202,8 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   return Json{{"rid", rid}, {"id", tray->id}};
 }
 
-std::shared_ptr<Tray> find_by_id(AppInner& app, const std::string& id) {
-  for (const auto& [rid, r] : resources(app).all())
+std::shared_ptr<Tray> find_by_id(AppInner& app, const Call& call, const std::string& id) {
+  for (const auto& [rid, r] : resources(app, call).all())
     if (auto t = std::dynamic_pointer_cast<Tray>(r); t && t->id == id) return t;
   return nullptr;
 }
@@ -213,14 +229,14 @@ void add_tray(Table& table) {
            [](AppInner& app, Call& call) -> Result<Json> {
              auto id = arg<std::string>(call, "id");
              if (!id) return fail(id.error());
-             auto tray = find_by_id(app, *id);
+             auto tray = find_by_id(app, call, *id);
              return tray ? Json{{"rid", tray->rid}, {"id", tray->id}} : Json(nullptr);
            }},
           {"remove_by_id",
            [](AppInner& app, Call& call) -> Result<Json> {
              auto id = arg<std::string>(call, "id");
              if (!id) return fail(id.error());
-             if (auto tray = find_by_id(app, *id)) resources(app).remove(tray->rid);
+             if (auto tray = find_by_id(app, call, *id)) resources(app, call).remove(tray->rid);
              return Json(nullptr);
            }},
           {"set_icon", on_tray([](AppInner& app, Call& call, Tray& tray) -> Result<Json> {
@@ -228,7 +244,7 @@ void add_tray(Table& table) {
              if (!rid) return fail(rid.error());
              std::shared_ptr<Image> icon;
              if (*rid) {
-               auto image = resource_as<Image>(app, **rid, "an image");
+               auto image = resource_as<Image>(app, call, **rid, "an image");
                if (!image) return fail(image.error());
                icon = *image;
              }
@@ -252,7 +268,7 @@ void add_tray(Table& table) {
           {"set_tooltip", on_tray([](AppInner& app, Call& call, Tray& tray) -> Result<Json> {
              auto tooltip = opt_arg<std::string>(call, "tooltip");
              if (!tooltip) return fail(tooltip.error());
-             tray.tooltip = tooltip->value_or("");
+             if (auto r = replace_text(tray, tray.tooltip, tooltip->value_or("")); !r) return fail(r.error());
              app_indicator_set_title(tray.indicator.get(), tray.tooltip.empty()
                                                                ? app.context.config.product_name.c_str()
                                                                : tray.tooltip.c_str());
@@ -261,7 +277,7 @@ void add_tray(Table& table) {
           {"set_title", on_tray([](AppInner&, Call& call, Tray& tray) -> Result<Json> {
              auto title = opt_arg<std::string>(call, "title");
              if (!title) return fail(title.error());
-             tray.title = title->value_or("");
+             if (auto r = replace_text(tray, tray.title, title->value_or("")); !r) return fail(r.error());
              app_indicator_set_label(tray.indicator.get(), tray.title.c_str(), "");
              return Json(nullptr);
            })},
@@ -282,7 +298,7 @@ void add_tray(Table& table) {
                if (!checked) return fail(checked.error());
                dir = *checked;
              }
-             tray.temp_dir = dir;
+             if (auto r = replace_text(tray, tray.temp_dir, dir); !r) return fail(r.error());
              if (auto shown = show_icon(app, tray); !shown) return fail(shown.error());
              return Json(nullptr);
            })},

@@ -2,6 +2,7 @@
 // and released by id.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,9 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
   const auto png = rgb_png();
   const std::filesystem::path file = "/tmp/kurlo-builtins-image.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  const std::filesystem::path fifo = "/tmp/kurlo-builtins-image.fifo";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Json rgb_as_rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 
   const std::vector<CallRow> rows = {
@@ -94,13 +98,24 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
        err("cannot decode the image: Unrecognized image file format")},
       {"builtin:image|from_bytes",
        {{"$bytes", huge_png()}},
-       err("cannot decode the image: Transformed PNG has zero width or height.")},
+       err("image of 60000x60000 pixels is larger than allowed")},
       {"builtin:image|from_path", {{"path", file.string()}}, ok({{"rid", 4}, {"width", 2}, {"height", 2}})},
       {"builtin:image|rgba", {{"rid", 4}}, ok(rgb_as_rgba)},
       {"builtin:image|from_path", {{"path", "icons/a.png"}}, err("path `icons/a.png` is not absolute")},
       {"builtin:image|from_path",
        {{"path", "/nonexistent/a.png"}},
        err("cannot read the image /nonexistent/a.png: No such file or directory")},
+      // Anything but a regular file could block the window for good or never end.
+      {"builtin:image|from_path",
+       {{"path", "/dev/zero"}},
+       err("cannot read the image /dev/zero: not a regular file")},
+      {"builtin:image|from_path",
+       {{"path", "/dev/ptmx"}},
+       err("cannot read the image /dev/ptmx: not a regular file")},
+      {"builtin:image|from_path",
+       {{"path", fifo.string()}},
+       err("cannot read the image " + fifo.string() + ": not a regular file")},
+      {"builtin:image|from_path", {{"path", "/tmp"}}, err("cannot read the image /tmp: not a regular file")},
       {"builtin:image|size", {{"rid", 99}}, err("resource id 99 not found")},
       {"builtin:menu|new", {{"kind", "Menu"}}, ok({{"rid", 5}, {"id", "5"}})},
       {"builtin:image|size", {{"rid", 5}}, err("resource id 5 is not an image")},
@@ -123,6 +138,7 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
   auto run = run_page(rows);
   expect_answers(rows, run);
   std::filesystem::remove(file);
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ TEST(BuiltinMenu, BuildsChangesAndShowsMenusAndReportsActivations) {
           "set_accelerator", {{"rid", 1}, {"accelerator", "Hyper+Q"}},
           err("invalid args `accelerator` for command `builtin:menu|set_accelerator`: invalid accelerator "
               "`Hyper+Q`")),
+      // Function keys end at F24; a number past any integer is no key either.
+      menu_call("set_accelerator", {{"rid", 1}, {"accelerator", "Shift+F24"}}, ok(nullptr)),
+      menu_call(
+          "set_accelerator", {{"rid", 1}, {"accelerator", "F99999999999"}},
+          err("invalid args `accelerator` for command `builtin:menu|set_accelerator`: invalid accelerator "
+              "`F99999999999`")),
+      menu_call("set_accelerator", {{"rid", 1}, {"accelerator", "F25"}},
+                err("invalid args `accelerator` for command `builtin:menu|set_accelerator`: invalid "
+                    "accelerator `F25`")),
+      menu_call("new", {{"kind", "MenuItem"}, {"text", "x"}, {"accelerator", "F99999999999"}},
+                err("invalid args `options` for command `builtin:menu|new`: invalid accelerator "
+                    "`F99999999999`")),
       menu_call("set_accelerator", {{"rid", 1}, {"accelerator", nullptr}}, ok(nullptr)),
       menu_call("new", {{"kind", "Icon"}, {"text", "Logo"}, {"icon", 99}}, err("resource id 99 not found")),
       {"builtin:image|new",

@@ -9,6 +9,8 @@ namespace kurlo::shell::builtins {
 namespace {
 
 constexpr std::size_t kMaxListenersPerWindow = 10000;
+// Names are kept per listener; with the count above this bounds what a page's listeners hold.
+constexpr std::size_t kMaxEventNameLength = 1024;
 
 struct Listener {
   std::string window;
@@ -72,6 +74,7 @@ Result<std::uint32_t> add_listener(AppInner& app, const Call& call, const std::s
 Result<std::string> event_name(const Call& call) {
   auto event = arg<std::string>(call, "event");
   if (!event) return fail(event.error());
+  if (event->size() > kMaxEventNameLength) return fail(msg::event_name_too_long(kMaxEventNameLength));
   if (!valid_event_name(*event)) return fail(msg::invalid_event_name(*event));
   return *event;
 }

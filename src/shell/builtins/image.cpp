@@ -139,8 +139,8 @@ Result<std::vector<std::uint8_t>> read_page_file(const std::string& path) {
   if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedBytes)
     return fail(msg::image_read(path, "the file is larger than 32 MiB"));
   std::vector<std::uint8_t> data;
-  // The size may have changed since fstat (and reads as 0 for some kernel files): read up to the
-  // limit, and one byte more to see a file that grew past it.
+  // The size may have changed since fstat (and reads as 0 for kernel files): the limit holds while
+  // reading too.
   std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

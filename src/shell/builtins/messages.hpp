@@ -42,6 +42,9 @@ inline std::string invalid_event_name(std::string_view name) {
   return std::format("invalid event name `{}`: use only alphanumeric characters, `-`, `/`, `:` and `_`",
                      name);
 }
+inline std::string event_name_too_long(std::size_t limit) {
+  return std::format("invalid event name: longer than {} bytes", limit);
+}
 inline constexpr std::string_view kTooManyListeners = "too many event listeners in this window";
 inline std::string not_app_event(std::string_view name) {
   return std::format("`{}` is not an application event", name);

@@ -162,7 +162,8 @@ test('an installed shell updates itself in its own folder and starts the new ver
     const latest = readJson(path.join(work, 'publicado', 'latest.json'));
     assert.equal(latest.platforms[TARGET].url, packageUrl);
     updates = await startHttpsFixture([
-      // The update at start fails, which leaves the page's own check free to run at once.
+      // The update at start fails: had it found nothing, it would count as the last check and hold
+      // the page's check back for a minute.
       { method: 'GET', path: MANIFEST, times: 1, status: 503, body: 'ocupado' },
       { method: 'GET', path: MANIFEST, json: latest },
       { method: 'GET', path: new URL(packageUrl).pathname, headers: { 'Content-Type': 'application/octet-stream' },

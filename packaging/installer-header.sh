@@ -34,8 +34,19 @@ case "$prefix" in
   *) echo "the installation folder must be an absolute path: $prefix" >&2; exit 2 ;;
 esac
 prefix=${prefix%/}
+[ -n "$prefix" ] || { echo "the installation folder cannot be the root folder" >&2; exit 2; }
 
 say() { [ "$mode" = quiet ] || echo "$@"; }
+
+# The folder is replaced whole: only an installation of this product (marked, or older with its
+# executable at the top) or an empty folder may be there, never a folder of someone's files.
+if [ -e "$prefix" ]; then
+  if [ ! -d "$prefix" ] || { [ ! -f "$prefix/.kurlo-installation" ] &&
+    [ ! -f "$prefix/kurlo-pos-terminal" ] && [ -n "$(ls -A "$prefix")" ]; }; then
+    echo "$prefix is not an installation of kurlo-pos-terminal; nothing installed" >&2
+    exit 1
+  fi
+fi
 
 if [ "$mode" = interactive ]; then
   printf 'Install kurlo-pos-terminal %s into %s? [y/N] ' "$version" "$prefix"
@@ -57,6 +68,8 @@ trap 'rm -rf "$stage"' EXIT
 payload=$(awk '/^__KURLO_PAYLOAD_BELOW__$/ { print NR + 1; exit 0 }' "$0")
 tail -n +"$payload" "$0" | tar -xzf - -C "$stage"
 chmod 755 "$stage"
+# Tells the installed shell that this folder is its installation, which its updates replace.
+echo kurlo-pos-terminal >"$stage/.kurlo-installation"
 
 # The new tree takes the old one's place in two renames on the same file system.
 old=

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "shell/updater/updater.hpp"
@@ -76,8 +78,35 @@ std::expected<std::string, Error> write_private(std::span<const std::uint8_t> by
 
 }  // namespace
 
+std::string running_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+std::expected<std::string, Error> installation_folder(std::string_view executable,
+                                                      std::string_view package_name) {
+  namespace fs = std::filesystem;
+  if (executable.empty()) return std::unexpected(other("cannot update: the running executable is unknown"));
+  auto refuse = [&] {
+    return std::unexpected(other("cannot update " + std::string(executable) +
+                                 ": it is not in an installation made by the installer"));
+  };
+  fs::path exe(executable);
+  fs::path folder = exe.parent_path();
+  // The installer puts the executable at the top of the folder it owns; the root is never one.
+  if (!exe.is_absolute() || exe.filename() != package_name || folder == exe.root_path()) return refuse();
+  std::error_code ec;
+  fs::path marker = folder / kInstallationMarker;
+  if (!fs::is_regular_file(marker, ec)) return refuse();
+  std::ifstream in(marker);
+  std::string product;
+  if (!std::getline(in, product) || product != package_name) return refuse();
+  return folder.string();
+}
+
 std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
-                                            std::string_view install_mode) {
+                                            std::string_view install_mode, std::string_view prefix) {
   auto path = write_private(bytes);
   if (!path) return std::unexpected(path.error());
 
@@ -96,9 +125,9 @@ std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
   posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
 
-  std::string mode(install_mode);
-  std::string mode_flag = "--mode";
-  char* argv[] = {path->data(), mode_flag.data(), mode.data(), nullptr};
+  std::string mode(install_mode), folder(prefix);
+  std::string mode_flag = "--mode", prefix_flag = "--prefix";
+  char* argv[] = {path->data(), mode_flag.data(), mode.data(), prefix_flag.data(), folder.data(), nullptr};
   pid_t pid = 0;
   int rc = 0;
   // A thread forking at the same moment can hold the just-written file open for a while.
@@ -115,7 +144,10 @@ std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
 }
 
 std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes) {
-  if (auto ok = launch_installer(bytes, update.settings.install_mode); !ok) return ok;
+  // The update replaces the installation this process runs from, or nothing.
+  auto prefix = installation_folder(update.settings.executable, update.settings.package_name);
+  if (!prefix) return std::unexpected(prefix.error());
+  if (auto ok = launch_installer(bytes, update.settings.install_mode, *prefix); !ok) return ok;
   // Leave at once, without running destructors that other threads may still be using.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -52,6 +52,7 @@ Settings settings_from(const Context& context) {
   }
   s.package_name = context.package.crate_name;
   s.current_version = context.package.version;
+  s.executable = running_executable();
   return s;
 }
 

@@ -33,6 +33,8 @@ struct Settings {
   // Names the product in the trusted comment of a release signature.
   std::string package_name;
   SemVer current_version;
+  // The running executable as the kernel names it; an update replaces the installation holding it.
+  std::string executable;
 };
 
 // The plugin's settings from the compiled configuration ("updater" plugin entry) and the package
@@ -120,13 +122,26 @@ std::expected<std::string, Error> verify_minisign(std::span<const std::uint8_t> 
                                                   std::string_view pubkey_base64,
                                                   std::string_view signature_base64);
 
-// Writes the package to a private file, starts it detached with the install mode and ends this
-// process with exit code 0. Returns only on failure.
+// Written by the installer at the top of every folder it installs; its first line names the product.
+inline constexpr std::string_view kInstallationMarker = ".kurlo-installation";
+
+// This process's executable, from /proc/self/exe; empty when the kernel does not say.
+std::string running_executable();
+
+// The folder of the installation made by the installer that holds `executable` (an absolute path)
+// at its top, or an error when there is none (a build tree, a copy, a renamed or deleted file).
+std::expected<std::string, Error> installation_folder(std::string_view executable,
+                                                      std::string_view package_name);
+
+// Writes the package to a private file, starts it detached with the install mode for the
+// installation that holds the settings' executable, and ends this process with exit code 0.
+// Returns only on failure; outside an installation it writes and starts nothing.
 std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes);
 
-// Starts the installer and answers once it runs, without ending this process.
+// Starts the installer for the installation in `prefix` and answers once it runs, without ending
+// this process.
 std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
-                                            std::string_view install_mode);
+                                            std::string_view install_mode, std::string_view prefix);
 
 std::expected<void, Error> download_and_install(const Update& update);
 

@@ -107,9 +107,10 @@ export function screenshot(env, file) {
   return out;
 }
 
-// Starts the shell directly; answers { proc, exited (promise of {code, stderr}) }.
-export function startShell(env, extraEnv = {}) {
-  const proc = spawn(SHELL_BINARY, [], { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts the shell (the test build's, or `binary`) directly; answers { proc, exited (promise of
+// {code, signal, stderr}) }.
+export function startShell(env, extraEnv = {}, binary = SHELL_BINARY) {
+  const proc = spawn(binary, [], { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   proc.stdout.on('data', () => {});
@@ -150,9 +151,9 @@ export class Driver {
     return json;
   }
 
-  async newSession(args = []) {
+  async newSession(args = [], binary = SHELL_BINARY) {
     const r = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: SHELL_BINARY, args } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     });
     this.session = r.value.sessionId;
     this.capabilities = r.value.capabilities;

@@ -55,34 +55,56 @@ class InstallerPackageTest : public ::testing::Test {
   fs::path dir, prefix, marker, installer;
 };
 
-TEST_F(InstallerPackageTest, UpdaterStartsItPassiveItReplacesTheOldTreeAndStartsTheNewVersion) {
-  fs::create_directories(prefix / "webext");
-  test::write_file(prefix / "webext" / "libkurlo-bridge.so", "viejo");
-  test::write_file(prefix / "obsoleto", "x");
+TEST_F(InstallerPackageTest, UpdaterStartsItPassiveItReplacesTheGivenTreeAndStartsTheNewVersionThere) {
+  // An installation elsewhere than the package's default folder.
+  fs::path installed = dir / "home" / "caja";
+  fs::create_directories(installed / "webext");
+  test::write_file(installed / "kurlo-pos-terminal", "viejo");
+  test::write_file(installed / "webext" / "libkurlo-bridge.so", "viejo");
+  test::write_file(installed / "obsoleto", "x");
   ::mkdir((dir / "tmp").c_str(), 0700);
   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
   std::string bytes = test::read_file(installer);
-  auto launched =
-      launch_installer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "passive");
+  auto launched = launch_installer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                   "passive", installed.string());
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(launched) << launched.error().text;
 
-  EXPECT_EQ(wait_for_marker(), (prefix / "kurlo-pos-terminal").string() + "\n");
-  EXPECT_EQ(test::read_file(prefix / "webext" / "libkurlo-bridge.so"), "nuevo");
-  EXPECT_FALSE(fs::exists(prefix / "obsoleto"));
+  EXPECT_EQ(wait_for_marker(), (installed / "kurlo-pos-terminal").string() + "\n");
+  EXPECT_EQ(test::read_file(installed / "webext" / "libkurlo-bridge.so"), "nuevo");
+  EXPECT_FALSE(fs::exists(installed / "obsoleto"));
+  // The new tree is an installation its own updates will replace.
+  EXPECT_EQ(installation_folder((installed / "kurlo-pos-terminal").string(), "kurlo-pos-terminal"),
+            installed.string());
+  EXPECT_FALSE(fs::exists(prefix.parent_path())) << "nothing in the default folder";
   // No staging or old trees left beside it, and the updater's copy removed itself.
-  EXPECT_EQ(std::distance(fs::directory_iterator(prefix.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
-TEST_F(InstallerPackageTest, RefusesUnknownModesAndInstallsNothingWhenTheUserDeclines) {
-  EXPECT_EQ(run_shell("'" + installer.string() + "' --mode loud >/dev/null 2>&1"), 2);
+TEST_F(InstallerPackageTest, RefusesBadArgumentsAndForeignFoldersAndInstallsNothingWhenTheUserDeclines) {
+  for (std::string args : {"--mode loud", "--mode quiet --prefix /", "--mode quiet --prefix caja"})
+    EXPECT_EQ(run_shell("'" + installer.string() + "' " + args + " >/dev/null 2>&1"), 2) << args;
   EXPECT_EQ(run_shell("echo n | '" + installer.string() + "' >/dev/null 2>&1"), 1);
   EXPECT_FALSE(fs::exists(prefix));
+  // A folder of other files, or a file, is never replaced.
+  fs::create_directories(dir / "datos");
+  test::write_file(dir / "datos" / "mio.txt", "mío");
+  test::write_file(dir / "archivo", "mío");
+  for (std::string target : {"datos", "archivo"}) {
+    EXPECT_EQ(run_shell("'" + installer.string() + "' --mode quiet --no-start --prefix '" +
+                        (dir / target).string() + "' >/dev/null 2>&1"),
+              1)
+        << target;
+  }
+  EXPECT_EQ(test::read_file(dir / "datos" / "mio.txt"), "mío");
+  EXPECT_EQ(test::read_file(dir / "archivo"), "mío");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "datos"), fs::directory_iterator()), 1);
   EXPECT_EQ(run_shell("'" + installer.string() + "' --mode quiet --no-start --prefix '" +
                       (dir / "elsewhere").string() + "' > '" + (dir / "out.txt").string() + "'"),
             0);
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kurlo-pos-terminal"));
+  EXPECT_EQ(test::read_file(dir / "elsewhere" / ".kurlo-installation"), "kurlo-pos-terminal\n");
   EXPECT_EQ(test::read_file(dir / "out.txt"), "") << "quiet prints nothing";
   EXPECT_FALSE(fs::exists(marker)) << "--no-start";
 }

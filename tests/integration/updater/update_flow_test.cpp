@@ -54,6 +54,11 @@ class UpdateFlowTest : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     state->clock.monotonic = [this] { return mono; };
     package = "#!/bin/sh\n# paquete de prueba\n";
+    // The shell under test runs from a folder laid out as the installer lays it out.
+    installation = dir / "inst";
+    fs::create_directories(installation);
+    test::write_file(installation / "kurlo-pos-terminal", "#!/bin/sh\n");
+    test::write_file(installation / ".kurlo-installation", "kurlo-pos-terminal\n");
   }
   ~UpdateFlowTest() override {
     std::error_code ec;
@@ -85,6 +90,7 @@ class UpdateFlowTest : public ::testing::Test {
     s.pubkey = key->pubkey_base64();
     s.package_name = "kurlo-pos-terminal";
     s.current_version = *shell::SemVer::parse("0.3.4");
+    s.executable = (installation / "kurlo-pos-terminal").string();
     UpdateEnv e{*state, s,
                 (server ? base() : std::string("https://updates.localhost:1")) +
                     "/desktop/pos/{{target}}/latest.json"};
@@ -105,7 +111,7 @@ class UpdateFlowTest : public ::testing::Test {
 
   static test::MinisignKey* key;
   static test::MinisignKey* other_key;
-  fs::path dir;
+  fs::path dir, installation;
   std::string package;
   std::unique_ptr<test::HttpsServer> server, package_server;
   std::shared_ptr<UpdateState> state = make_update_state("0.3.4");
@@ -402,7 +408,7 @@ class InstallerTest : public UpdateFlowTest {
   fs::path marker;
 };
 
-TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeAndTheShellExitsWithZero) {
+TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeForItsInstallationAndTheShellExitsWithZero) {
   GTEST_FLAG_SET(death_test_style, "fast");
   serve("0.4.0", *key, "0.4.0");
   check_and_download(env(), true);
@@ -417,7 +423,7 @@ TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeAndTheShellExitsWit
         std::fputs("install_update returned\n", stderr);
       },
       testing::ExitedWithCode(0), "^$");
-  EXPECT_EQ(wait_for_marker(), "--mode passive|leader|700\n");
+  EXPECT_EQ(wait_for_marker(), "--mode passive --prefix " + installation.string() + "|leader|700\n");
   // The installer removes itself right after writing the marker.
   for (int i = 0; i < 100 && !fs::is_empty(dir / "tmp"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the installer removed itself";
@@ -434,8 +440,102 @@ TEST_F(InstallerTest, ApplyUpdateInstallsAVerifiedPackage) {
         std::fputs("apply_update returned\n", stderr);
       },
       testing::ExitedWithCode(0), "^$");
-  EXPECT_EQ(wait_for_marker(), "--mode passive|leader|700\n");
+  EXPECT_EQ(wait_for_marker(), "--mode passive --prefix " + installation.string() + "|leader|700\n");
   EXPECT_EQ(status_snapshot(*state).state, UpdatePhase::Idle);
+}
+
+// TMPDIR, where the updater writes the installer, for one test.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& path) {
+    fs::create_directories(path);
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string not_installed(const std::string& executable) {
+  return "cannot update " + executable + ": it is not in an installation made by the installer";
+}
+
+TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingNothing) {
+  auto folder = [&](const std::string& name, const char* marker_text) {
+    fs::create_directories(dir / name);
+    test::write_file(dir / name / "kurlo-pos-terminal", "#!/bin/sh\n");
+    if (marker_text) test::write_file(dir / name / ".kurlo-installation", marker_text);
+    return (dir / name / "kurlo-pos-terminal").string();
+  };
+  fs::create_directories(dir / "carpeta" / ".kurlo-installation");
+  const std::string inst = (installation / "kurlo-pos-terminal").string();
+  const std::string executables[] = {
+      KURLO_BINARY_DIR "/kurlo-pos-terminal",  // the build tree's shell
+      shell::updater::running_executable(),    // this test program, in the build tree too
+      folder("copia", nullptr),                // no marker
+      folder("otro", "otro-producto\n"),       // another product's marker
+      folder("carpeta", nullptr),              // the marker is a folder
+      inst + ".bak",                           // renamed
+      inst + " (deleted)",                     // replaced or removed while running
+      "inst/kurlo-pos-terminal",               // not a path the kernel gives
+      "/kurlo-pos-terminal",                   // the root folder
+      "",                                      // unknown
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& exe : executables)
+    cases.emplace_back(exe,
+                       exe.empty() ? "cannot update: the running executable is unknown" : not_installed(exe));
+  ScopedTmpdir tmp(dir / "tmp");
+  for (const auto& [exe, text] : cases) {
+    state = make_update_state("0.3.4");
+    events.clear();
+    auto e = env();
+    e.settings.executable = exe;
+    shell::updater::Update update;
+    update.version = "0.4.0";
+    update.settings = e.settings;
+    {
+      std::lock_guard lock(state->status_lock);
+      state->record.status.state = UpdatePhase::Ready;
+      state->record.status.available_version = "0.4.0";
+    }
+    {
+      std::lock_guard lock(state->package_lock);
+      state->pending_update = PendingUpdate{update, {package.begin(), package.end()}};
+    }
+    auto r = install_update_body(e);
+    ASSERT_FALSE(r) << exe;
+    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(event_states(), (std::vector<std::string>{"installing", "error"})) << exe;
+    EXPECT_EQ(status_snapshot(*state).error, text);
+    EXPECT_FALSE(package_kept()) << exe;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no installer was written";
+  EXPECT_FALSE(fs::exists(marker)) << "no installer ran";
+}
+
+TEST_F(InstallerTest, ApplyUpdateFromABuildTreeIsOneLineAndStartsNothing) {
+  serve("0.4.0", *key, "0.4.0");
+  auto e = env();
+  e.settings.executable = KURLO_BINARY_DIR "/kurlo-pos-terminal";
+  ScopedTmpdir tmp(dir / "tmp");
+  testing::internal::CaptureStderr();
+  auto r = apply_update_body(e);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json(false));
+  EXPECT_EQ(err,
+            "No se pudo actualizar desde " + e.endpoint + ": " + not_installed(e.settings.executable) + "\n");
+  EXPECT_EQ(package_requests(), 1);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(UpdateFlowTest, ApplyUpdateWithNothingNewerRecordsUpToDateWithoutEvent) {

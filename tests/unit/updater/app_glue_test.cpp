@@ -1,6 +1,8 @@
 // The update work bound to a framework App that has no running event loop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "shell/app.hpp"
 #include "shell/app_inner.hpp"
 #include "updater/updater.hpp"
@@ -29,6 +31,7 @@ TEST_F(AppGlueTest, PluginSettingsComeFromTheCompiledConfiguration) {
   EXPECT_EQ(s.install_mode, "passive");
   EXPECT_EQ(s.package_name, "kurlo-pos-terminal");
   EXPECT_EQ(s.current_version.to_string(), "0.3.4");
+  EXPECT_EQ(s.executable, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(&app.state<UpdateState>(), state.get());
 }
 

@@ -173,13 +173,15 @@ TEST_F(DocumentCups, TwoCopiesOfThreePagesArriveCollated) {
   EXPECT_EQ(marks, (std::vector<int>{1, 2, 3, 1, 2, 3}));
 }
 
-// The program's own folder stands for the application's folder; the library goes there as the
-// build puts it beside the shell.
+// The program's own folder stands for the application's folder; the library and its helper go there
+// as the build puts them beside the shell.
 void install_library_beside_program() {
   const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path tmp = folder / (".libpdfium.so." + std::to_string(getpid()));
-  fs::copy_file(kLibraryFolder / "libpdfium.so", tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, folder / "libpdfium.so");
+  for (const char* file : {"libpdfium.so", "kurlo-pdf-raster"}) {
+    const fs::path tmp = folder / ("." + std::string(file) + "." + std::to_string(getpid()));
+    fs::copy_file(kLibraryFolder / file, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, folder / file);
+  }
 }
 
 TEST_F(DocumentCups, ZeroPageDocumentIsAnEmptyJob) {

@@ -35,9 +35,11 @@ Result<std::string> print(const DocumentPrintRequest& req) {
   return print_document_body(shell::App{nullptr}, req);
 }
 
+// The rasteriser and the helper that runs it, as the build puts them beside the shell.
 void put_library_back() {
-  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "libpdfium.so", own_folder() / "libpdfium.so",
-                fs::copy_options::overwrite_existing);
+  for (const char* file : {"libpdfium.so", "kurlo-pdf-raster"})
+    fs::copy_file(fs::path(KURLO_BINARY_DIR) / file, own_folder() / file,
+                  fs::copy_options::overwrite_existing);
 }
 
 bool library_mapped() {

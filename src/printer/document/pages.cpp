@@ -4,9 +4,11 @@
 #include <format>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "printer/document/messages.hpp"
-#include "printer/document/pdfium.hpp"
 #include "printer/document/raster_client.hpp"
 
 namespace kurlo::printer {
@@ -19,6 +21,27 @@ std::int32_t saturate_to_i32(float v) {
   if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
   if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
+}
+
+// The process-wide outcome of the first load of the rasteriser: empty until a helper has answered
+// whether it could load it, then final, failure included.
+struct LoadResult {
+  std::mutex mutex;
+  bool decided = false;
+  std::optional<std::string> failure;
+};
+LoadResult g_load_result;
+
+std::optional<std::string> load_failure() {
+  std::lock_guard lock(g_load_result.mutex);
+  return g_load_result.failure;
+}
+
+void decide_load(std::optional<std::string> failure) {
+  std::lock_guard lock(g_load_result.mutex);
+  if (g_load_result.decided) return;
+  g_load_result.decided = true;
+  g_load_result.failure = std::move(failure);
 }
 
 }  // namespace
@@ -39,18 +62,22 @@ Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJo
 
 Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job,
                        const DeviceOpener& open, const raster::Budget& budget) {
-  const auto& bound = pdfium::pdfium_load_result(app_folder);
-  if (!bound) return fail(msg::rasteriser_missing(bound.error()));
-
-  // The document is read and drawn by a helper process; nothing it does can stop the shell.
+  // The rasteriser is loaded by the helper process, never by the shell.
+  if (auto failure = load_failure()) return fail(msg::rasteriser_missing(*failure));
   auto started = raster::Helper::start(app_folder, job.pdf, budget);
-  if (!started) return fail(msg::rasteriser_missing(started.error().text));
+  if (!started) {
+    if (started.error().not_loaded) decide_load(started.error().text);
+    return fail(msg::rasteriser_missing(started.error().text));
+  }
   raster::Helper& engine = **started;
   auto opened = engine.open();
-  if (!opened) {
-    if (opened.error().not_loaded) return fail(msg::rasteriser_missing(opened.error().text));
-    return fail(msg::open_failed(opened.error().text));
+  if (!opened && opened.error().not_loaded) {
+    decide_load(opened.error().text);
+    return fail(msg::rasteriser_missing(opened.error().text));
   }
+  // A helper stopped before it answered leaves the question open.
+  if (engine.loaded()) decide_load(std::nullopt);
+  if (!opened) return fail(msg::open_failed(opened.error().text));
 
   std::unique_ptr<PrintDevice> device = open(job.printer_name);
   if (!device) return fail(msg::printer_not_found(job.printer_name));

@@ -62,9 +62,12 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
                                                     const std::vector<std::uint8_t>& pdf,
                                                     const Budget& budget) {
   const std::filesystem::path program = folder / kHelperName;
+  // A helper that is missing or cannot run is a fault of the installation, which lasts; running
+  // out of processes or memory does not.
   auto not_started = [&](int error) {
+    const bool lasting = error == ENOENT || error == EACCES || error == ENOEXEC || error == ELIBBAD;
     return std::unexpected(
-        EngineError{true, engine::helper_not_started(program.string(), std::strerror(error))});
+        EngineError{lasting, engine::helper_not_started(program.string(), std::strerror(error))});
   };
 
   Fd document(memfd_create("kurlo-document", MFD_CLOEXEC));
@@ -208,6 +211,7 @@ EngineResult<Helper::Opened> Helper::open() {
   auto reply = call(req, Step::kOpen);
   if (!reply) return std::unexpected(reply.error());
   if (reply->outcome == Outcome::kNotLoaded) return std::unexpected(EngineError{true, reply->text});
+  loaded_ = true;
   if (reply->outcome != Outcome::kOk) return std::unexpected(engine_failure(reply->text));
   return Opened{std::max(0, reply->page_count)};
 }

@@ -21,7 +21,7 @@
 namespace kurlo::printer::raster {
 
 struct EngineError {
-  bool not_loaded = false;  // the rasteriser itself is missing or unusable
+  bool not_loaded = false;  // the rasteriser or its helper is missing or unusable, for good
   std::string text;         // the rasteriser's error, name and details
 };
 
@@ -46,6 +46,8 @@ class Helper {
   Helper& operator=(const Helper&) = delete;
 
   EngineResult<Opened> open();
+  // Whether the helper said it had loaded the rasteriser.
+  bool loaded() const { return loaded_; }
   // nullopt when the page cannot be loaded.
   EngineResult<std::optional<PageSize>> load_page(int index);
   // The current page drawn at that size; the pixels stay valid until the next call.
@@ -65,6 +67,7 @@ class Helper {
   int socket_ = -1;
   int page_fd_ = -1;
   std::size_t document_bytes_ = 0;
+  bool loaded_ = false;
   const std::uint8_t* mapped_ = nullptr;
   std::size_t mapped_bytes_ = 0;
   std::optional<std::string> stopped_;  // why the helper is no longer there

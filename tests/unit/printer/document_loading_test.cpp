@@ -35,11 +35,9 @@ Result<std::string> print(const DocumentPrintRequest& req) {
   return print_document_body(shell::App{nullptr}, req);
 }
 
-// The rasteriser and the helper that runs it, as the build puts them beside the shell.
 void put_library_back() {
-  for (const char* file : {"libpdfium.so", "kurlo-pdf-raster"})
-    fs::copy_file(fs::path(KURLO_BINARY_DIR) / file, own_folder() / file,
-                  fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "libpdfium.so", own_folder() / "libpdfium.so",
+                fs::copy_options::overwrite_existing);
 }
 
 bool library_mapped() {
@@ -53,14 +51,16 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Copies this program into a fresh folder (with `library` as its libpdfium.so when given) and
-// runs one child scenario there; answers its exit status and output.
+// Copies this program and the rasterising helper into a fresh folder (with `library` as its
+// libpdfium.so when given) and runs one child scenario there; answers its exit status and output.
 std::pair<int, std::string> run_child(const std::string& scenario, const std::string& library_bytes = {}) {
   const fs::path dir = fs::temp_directory_path() / ("kurlo-doc-" + std::to_string(getpid()) + "-" + scenario);
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path exe = dir / "program";
   fs::copy_file("/proc/self/exe", exe);
+  // The helper that loads the rasteriser is part of the installation, like the program.
+  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "kurlo-pdf-raster", dir / "kurlo-pdf-raster");
   if (!library_bytes.empty()) std::ofstream(dir / "libpdfium.so", std::ios::binary) << library_bytes;
   const fs::path output = dir / "output.txt";
   pid_t pid = fork();
@@ -141,11 +141,13 @@ TEST(DocumentLoadingChild, EarlyFailuresDoNotLoad) {
   EXPECT_FALSE(print(req));
   EXPECT_FALSE(library_mapped());
 
+  // Had any of them tried to load the missing library, its failure would be kept and answered here.
   put_library_back();
   auto r = print(valid_request());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No se encontró la impresora Nadie");
-  EXPECT_TRUE(library_mapped());
+  // The rasteriser is loaded by the helper process, never into the shell's own.
+  EXPECT_FALSE(library_mapped());
 }
 
 TEST(DocumentLoadingChild, NotALibrary) {

@@ -134,6 +134,8 @@ TEST_F(DocumentCups, LetterPageLandsAtTheTopLeftOfThePrintableArea) {
   auto r = print_pdf_pages(kLibraryFolder, job_for("Carta", pdf, 1, "Factura 12"));
   ASSERT_TRUE(r) << r.error();
   auto pages = rasterise(finished_output("Carta", "Factura 12"), 60, work_ / "out");
+  // The queue takes raster, so the pages go dot for dot as the printer's own resolution has them.
+  EXPECT_EQ(cups_.jobs("Carta").front().format, "image/pwg-raster");
   ASSERT_EQ(pages.size(), 1u);
   const Image& page = pages[0];
   ASSERT_EQ(page.width, 510);  // Letter at 60 dpi

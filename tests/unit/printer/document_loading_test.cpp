@@ -88,6 +88,12 @@ TEST(DocumentLoading, MissingLibraryFailureIsKeptForTheProcess) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+TEST(DocumentLoading, MissingHelperIsAMissingComponentForTheProcess) {
+  auto [code, out] = run_child("MissingHelperIsKept");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST(DocumentLoading, EarlyFailuresNeverLoadTheLibrary) {
   auto [code, out] = run_child("EarlyFailuresDoNotLoad");
   EXPECT_EQ(code, 0) << out;
@@ -126,6 +132,18 @@ TEST(DocumentLoadingChild, MissingLibraryIsKept) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), expected);
   EXPECT_FALSE(library_mapped());
+}
+
+TEST(DocumentLoadingChild, MissingHelperIsKept) {
+  if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
+  const fs::path helper = own_folder() / "kurlo-pdf-raster";
+  fs::remove(helper);
+  put_library_back();
+  const std::string expected =
+      kMissing + "HelperStartError: " + helper.string() + ": No such file or directory";
+  EXPECT_EQ(print(valid_request()).error(), expected);
+  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "kurlo-pdf-raster", helper);
+  EXPECT_EQ(print(valid_request()).error(), expected);
 }
 
 TEST(DocumentLoadingChild, EarlyFailuresDoNotLoad) {

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "printer/document/messages.hpp"
 
@@ -55,6 +57,25 @@ long whole_seconds(std::chrono::milliseconds ms) {
 }
 
 EngineError engine_failure(std::string text) { return EngineError{false, std::move(text)}; }
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t v = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      v = (v << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -190,7 +211,10 @@ EngineResult<Reply> Helper::call(const Request& req, Step step) {
       const ssize_t n = recv(socket_, &reply, sizeof reply, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n == ssize_t(sizeof reply)) {
+        // The text goes into the page's answer, which must be valid UTF-8.
         reply.text[sizeof reply.text - 1] = '\0';
+        if (!valid_utf8(reply.text))
+          std::snprintf(reply.text, sizeof reply.text, "%s", engine::kGarbled.data());
         return reply;
       }
       if (n > 0) {

@@ -48,7 +48,9 @@ void set_limit(int resource, rlim_t value) {
 }
 
 void put_text(Reply& reply, std::string_view text) {
-  const std::size_t n = std::min(text.size(), sizeof reply.text - 1);
+  std::size_t n = std::min(text.size(), sizeof reply.text - 1);
+  // Cut between characters, never inside one.
+  while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   std::memcpy(reply.text, text.data(), n);
   reply.text[n] = '\0';
 }
@@ -86,7 +88,7 @@ class Helper {
  private:
   Reply open(std::uint64_t size) {
     Reply reply;
-    if (doc_ || size == 0 || size > std::uint64_t(std::numeric_limits<int>::max())) {
+    if (doc_ || size > std::uint64_t(std::numeric_limits<int>::max())) {
       reply.outcome = Outcome::kFailed;
       put_text(reply, "FileError: el documento es demasiado grande");
       return reply;

@@ -16,7 +16,7 @@
 namespace kurlo::printer::raster {
 
 struct Budget {
-  // Opening the document, or loading and drawing one page.
+  // Opening the document, loading one page, or drawing it.
   std::chrono::milliseconds step{std::chrono::seconds(20)};
   // Everything the helper does for one document, every page of every copy included.
   std::chrono::milliseconds document{std::chrono::seconds(120)};

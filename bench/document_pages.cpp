@@ -162,7 +162,9 @@ void BM_ShellPagePath(benchmark::State& state) {
 
 void BM_Pdftoppm(benchmark::State& state) {
   const fs::path file = document_file();
-  const fs::path out = fs::temp_directory_path() / std::format("kurlo-bench-ppm-{}", getpid());
+  // Its page images go to memory where the system has it, so no disk write is timed.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path out = base / std::format("kurlo-bench-ppm-{}", getpid());
   fs::create_directories(out);
   long peak_kib = 0;
   int pages = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace kurlo::printer {
 
@@ -26,22 +27,30 @@ bool PwgRasterWriter::write_page(const DeviceBitmap& bitmap) {
   const long columns = std::clamp(sheet_width - left_, 0L, long(bitmap.width));
   const long rows = std::clamp(sheet_height - top_, 0L, long(bitmap.height));
   std::fill(row_.begin(), row_.end(), 0xFF);
+  bool row_white = true;
   unsigned char* row = row_.data();
+  const std::size_t source_bytes = std::size_t(columns) * 4;
+  if (white_source_.size() < source_bytes) white_source_.assign(source_bytes, 0xFF);
   for (long y = 0; y < sheet_height; ++y) {
     const bool inked = y >= top_ && y < top_ + rows;
-    if (inked) {
+    const std::uint8_t* src =
+        inked ? bitmap.pixels + std::size_t(y - top_) * std::size_t(bitmap.stride) : nullptr;
+    // Most rows of a document are blank paper: they need no conversion.
+    if (!inked || std::memcmp(src, white_source_.data(), source_bytes) == 0) {
+      if (!row_white) std::fill(row_.begin(), row_.end(), 0xFF);
+      row_white = true;
+    } else {
       // Blue, green, red, alpha to red, green, blue; the margins stay white.
-      const std::uint8_t* src = bitmap.pixels + std::size_t(y - top_) * std::size_t(bitmap.stride);
       unsigned char* dst = row + left_ * 3;
       for (long x = 0; x < columns; ++x, src += 4, dst += 3) {
         dst[0] = src[2];
         dst[1] = src[1];
         dst[2] = src[0];
       }
+      row_white = false;
     }
     if (cupsRasterWritePixels(raster_, row, header_.cupsBytesPerLine) != header_.cupsBytesPerLine)
       return false;
-    if (inked && y + 1 == top_ + rows) std::fill(row_.begin(), row_.end(), 0xFF);
   }
   return true;
 }

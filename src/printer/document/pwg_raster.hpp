@@ -37,6 +37,7 @@ class PwgRasterWriter {
   cups_page_header2_t header_{};
   long left_ = 0, top_ = 0;
   std::vector<unsigned char> row_;
+  std::vector<unsigned char> white_source_;  // a blank row of the bitmap, to compare with
 };
 
 }  // namespace kurlo::printer

@@ -3,6 +3,7 @@
 # update manifest.
 install(TARGETS kurlo-pos-terminal RUNTIME DESTINATION .)
 install(TARGETS pdfium LIBRARY DESTINATION .)
+install(TARGETS kurlo-pdf-raster RUNTIME DESTINATION .)
 install(TARGETS kurlo_bridge_extension LIBRARY DESTINATION webext)
 
 set(CPACK_PACKAGE_NAME kurlo-pos-terminal)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +334,10 @@ KPDF_EXPORT int FPDFBitmap_GetFormat(FPDF_BITMAP bitmap) { return bitmap ? bitma
 
 KPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
                                        int size_x, int size_y, int rotate, int flags) {
+#ifdef KPDF_CRASH_WHEN_DRAWING
+  // A build for tests only: the engine fault that its caller must survive.
+  raise(SIGSEGV);
+#endif
   if (!bitmap || !page) return;
   draw_page(bitmap, page, start_x, start_y, size_x, size_y, rotate, flags);
 }

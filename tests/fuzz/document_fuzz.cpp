@@ -36,10 +36,15 @@ class DroppingDevice : public PrintDevice {
   bool end_document() override { return true; }
 };
 
+// A short budget keeps each input's time bounded; what the limits answer is tested elsewhere.
+constexpr raster::Budget kFuzzBudget{std::chrono::seconds(2), std::chrono::seconds(5),
+                                     std::size_t(1536) << 20};
+
 void print_dropped(DocumentJob job) {
   job.copies = 1;
-  (void)print_pdf_pages(KURLO_BINARY_DIR, job,
-                        [](const std::string&) { return std::make_unique<DroppingDevice>(); });
+  (void)print_pdf_pages(
+      KURLO_BINARY_DIR, job, [](const std::string&) { return std::make_unique<DroppingDevice>(); },
+      kFuzzBudget);
 }
 
 }  // namespace

@@ -5,6 +5,39 @@
 
 namespace kurlo::test {
 
+namespace {
+
+// Numbered objects, the cross-reference table and the trailer around them.
+std::string assemble(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += std::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (auto offset : offsets) pdf += std::format("{:010} 00000 n \n", offset);
+  pdf += std::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+}  // namespace
+
+std::string make_image_pdf(long width, long height, std::string_view samples) {
+  const std::string content = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  return assemble({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      std::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
+      std::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
+                  "/BitsPerComponent 8 /Length {} >>\nstream\n{}\nendstream",
+                  width, height, samples.size(), samples),
+  });
+}
+
 std::string make_pdf(const std::vector<PdfPage>& pages) {
   std::vector<std::string> objects;
   std::string kids;
@@ -23,17 +56,7 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
                     page.width, page.height, first_page + 2 * i + 1));
     objects.push_back(std::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += std::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto offset : offsets) pdf += std::format("{:010} 00000 n \n", offset);
-  pdf += std::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return assemble(objects);
 }
 
 std::string base64(std::string_view bytes) {

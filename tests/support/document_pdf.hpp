@@ -21,6 +21,10 @@ struct PdfPage {
 // A document with these pages (none gives a valid document with an empty page tree).
 std::string make_pdf(const std::vector<PdfPage>& pages);
 
+// One Letter page that draws a single RGB image declared `width` x `height` samples over the whole
+// page, whatever the few bytes of `samples` hold.
+std::string make_image_pdf(long width, long height, std::string_view samples);
+
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
 

@@ -1,6 +1,7 @@
 // The texts that document printing answers to pages, in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <format>
 #include <string>
@@ -46,5 +47,44 @@ inline std::string document_sent(std::string_view printer) {
 }
 
 inline constexpr std::string_view kDefaultDocumentName = "Documento";
+
+// The rasteriser's own error descriptions when its helper process is stopped or fails: they fill the
+// placeholders of open_failed, render_failed and rasteriser_missing.
+namespace engine {
+inline std::string bitmap_not_created(int width, int height) {
+  return std::format("BitmapCreationError: no se pudo crear un mapa de bits de {} × {}", width, height);
+}
+inline constexpr std::string_view kNoPixels = "BitmapBufferError: el mapa de bits no tiene píxeles";
+inline std::string open_timed_out(long seconds) {
+  return std::format("TimeLimitExceeded: el documento no terminó de abrirse en {} s", seconds);
+}
+inline std::string page_timed_out(long seconds) {
+  return std::format("TimeLimitExceeded: la página no terminó de dibujarse en {} s", seconds);
+}
+inline std::string document_timed_out(long seconds) {
+  return std::format("TimeLimitExceeded: el documento no terminó de dibujarse en {} s", seconds);
+}
+inline std::string cpu_exhausted(long seconds) {
+  return std::format("CpuLimitExceeded: el documento agotó sus {} s de procesador", seconds);
+}
+inline std::string memory_exhausted(std::size_t mib) {
+  return std::format("MemoryLimitExceeded: el documento agotó sus {} MiB de memoria", mib);
+}
+inline std::string page_over_memory(int width, int height, std::size_t mib) {
+  return std::format("MemoryLimitExceeded: una página de {} × {} no cabe en {} MiB de memoria", width, height,
+                     mib);
+}
+inline std::string crashed_by_signal(std::string_view signal) {
+  return std::format("EngineCrashed: el componente que dibuja PDF se cerró por la señal {}", signal);
+}
+inline std::string crashed_with_code(int code) {
+  return std::format("EngineCrashed: el componente que dibuja PDF terminó con el código {}", code);
+}
+inline constexpr std::string_view kGarbled =
+    "EngineCrashed: el componente que dibuja PDF respondió algo inválido";
+inline std::string helper_not_started(std::string_view path, std::string_view why) {
+  return std::format("HelperStartError: {}: {}", path, why);
+}
+}  // namespace engine
 
 }  // namespace kurlo::printer::document::msg

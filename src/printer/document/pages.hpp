@@ -10,6 +10,7 @@
 
 #include "common/record.hpp"
 #include "printer/document/document.hpp"
+#include "printer/document/raster_protocol.hpp"
 
 namespace kurlo::printer {
 
@@ -46,7 +47,8 @@ std::pair<std::int32_t, std::int32_t> fit_page(float width, float height, std::i
                                                std::int32_t vert);
 
 Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job);
+// Pages are drawn by the rasterising helper in `app_folder`, within `budget`.
 Status print_pdf_pages(const std::filesystem::path& app_folder, const DocumentJob& job,
-                       const DeviceOpener& open);
+                       const DeviceOpener& open, const raster::Budget& budget = raster::kDefaultBudget);
 
 }  // namespace kurlo::printer

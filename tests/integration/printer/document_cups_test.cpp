@@ -134,6 +134,8 @@ TEST_F(DocumentCups, LetterPageLandsAtTheTopLeftOfThePrintableArea) {
   auto r = print_pdf_pages(kLibraryFolder, job_for("Carta", pdf, 1, "Factura 12"));
   ASSERT_TRUE(r) << r.error();
   auto pages = rasterise(finished_output("Carta", "Factura 12"), 60, work_ / "out");
+  // The queue takes raster, so the pages go dot for dot as the printer's own resolution has them.
+  EXPECT_EQ(cups_.jobs("Carta").front().format, "image/pwg-raster");
   ASSERT_EQ(pages.size(), 1u);
   const Image& page = pages[0];
   ASSERT_EQ(page.width, 510);  // Letter at 60 dpi
@@ -173,13 +175,15 @@ TEST_F(DocumentCups, TwoCopiesOfThreePagesArriveCollated) {
   EXPECT_EQ(marks, (std::vector<int>{1, 2, 3, 1, 2, 3}));
 }
 
-// The program's own folder stands for the application's folder; the library goes there as the
-// build puts it beside the shell.
+// The program's own folder stands for the application's folder; the library and its helper go there
+// as the build puts them beside the shell.
 void install_library_beside_program() {
   const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path tmp = folder / (".libpdfium.so." + std::to_string(getpid()));
-  fs::copy_file(kLibraryFolder / "libpdfium.so", tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, folder / "libpdfium.so");
+  for (const char* file : {"libpdfium.so", "kurlo-pdf-raster"}) {
+    const fs::path tmp = folder / ("." + std::string(file) + "." + std::to_string(getpid()));
+    fs::copy_file(kLibraryFolder / file, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, folder / file);
+  }
 }
 
 TEST_F(DocumentCups, ZeroPageDocumentIsAnEmptyJob) {

@@ -51,14 +51,16 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Copies this program into a fresh folder (with `library` as its libpdfium.so when given) and
-// runs one child scenario there; answers its exit status and output.
+// Copies this program and the rasterising helper into a fresh folder (with `library` as its
+// libpdfium.so when given) and runs one child scenario there; answers its exit status and output.
 std::pair<int, std::string> run_child(const std::string& scenario, const std::string& library_bytes = {}) {
   const fs::path dir = fs::temp_directory_path() / ("kurlo-doc-" + std::to_string(getpid()) + "-" + scenario);
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path exe = dir / "program";
   fs::copy_file("/proc/self/exe", exe);
+  // The helper that loads the rasteriser is part of the installation, like the program.
+  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "kurlo-pdf-raster", dir / "kurlo-pdf-raster");
   if (!library_bytes.empty()) std::ofstream(dir / "libpdfium.so", std::ios::binary) << library_bytes;
   const fs::path output = dir / "output.txt";
   pid_t pid = fork();
@@ -82,6 +84,12 @@ std::pair<int, std::string> run_child(const std::string& scenario, const std::st
 
 TEST(DocumentLoading, MissingLibraryFailureIsKeptForTheProcess) {
   auto [code, out] = run_child("MissingLibraryIsKept");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DocumentLoading, MissingHelperIsAMissingComponentForTheProcess) {
+  auto [code, out] = run_child("MissingHelperIsKept");
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
@@ -126,6 +134,18 @@ TEST(DocumentLoadingChild, MissingLibraryIsKept) {
   EXPECT_FALSE(library_mapped());
 }
 
+TEST(DocumentLoadingChild, MissingHelperIsKept) {
+  if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
+  const fs::path helper = own_folder() / "kurlo-pdf-raster";
+  fs::remove(helper);
+  put_library_back();
+  const std::string expected =
+      kMissing + "HelperStartError: " + helper.string() + ": No such file or directory";
+  EXPECT_EQ(print(valid_request()).error(), expected);
+  fs::copy_file(fs::path(KURLO_BINARY_DIR) / "kurlo-pdf-raster", helper);
+  EXPECT_EQ(print(valid_request()).error(), expected);
+}
+
 TEST(DocumentLoadingChild, EarlyFailuresDoNotLoad) {
   if (!in_child()) GTEST_SKIP() << "runs as a child of DocumentLoading";
   auto req = valid_request();
@@ -139,11 +159,13 @@ TEST(DocumentLoadingChild, EarlyFailuresDoNotLoad) {
   EXPECT_FALSE(print(req));
   EXPECT_FALSE(library_mapped());
 
+  // Had any of them tried to load the missing library, its failure would be kept and answered here.
   put_library_back();
   auto r = print(valid_request());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No se encontró la impresora Nadie");
-  EXPECT_TRUE(library_mapped());
+  // The rasteriser is loaded by the helper process, never into the shell's own.
+  EXPECT_FALSE(library_mapped());
 }
 
 TEST(DocumentLoadingChild, NotALibrary) {

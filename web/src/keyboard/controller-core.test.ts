@@ -148,6 +148,26 @@ describe("show rule", () => {
     expect(c.target !== null).toBe(shown);
   });
 
+  it("keeps a tap that takes the panel away from pressing the page beneath", () => {
+    mount('<input id="a"><button id="x">x</button><div data-on-screen-keyboard><button id="k">k</button></div>');
+    const clicks: string[] = [];
+    $("#x").addEventListener("click", () => clicks.push("x"));
+    $("#a").focus();
+    finger($("#k"), "touchstart");
+    finger($("#k"), "touchend");
+    $("[data-on-screen-keyboard]").remove();
+    vi.advanceTimersByTime(5);
+    press($("#x"), "mouse");
+    const ghost = new MouseEvent("click", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 });
+    $("#x").dispatchEvent(ghost);
+    expect(ghost.defaultPrevented).toBe(true);
+    expect(clicks).toEqual([]);
+    expect(document.activeElement).toBe($("#a"));
+    vi.advanceTimersByTime(1500);
+    $("#x").dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
+    expect(clicks).toEqual(["x"]);
+  });
+
   it("ignores presses on the panel", () => {
     const c = mount('<input id="a"><div data-on-screen-keyboard><button id="k">k</button></div>');
     $("#a").focus();

@@ -25,6 +25,7 @@ export interface ControllerOptions {
 
 export const PANEL_MARKER = "data-on-screen-keyboard";
 const TOUCH_EVENTS = ["touchstart", "touchend", "touchcancel"] as const;
+const MOUSE_EVENTS = ["pointerdown", "pointerup", "mousedown", "mouseup", "click"] as const;
 const WATCHED_ATTRIBUTES = [
   "inputmode",
   "type",
@@ -75,6 +76,8 @@ export class KeyboardControllerCore {
   private watched: TextField | null = null;
   private frame: number | null = null;
   private readonly compat = new CompatMouseFilter();
+  // Fingers on the panel only: their mouse events may land on the page once the panel has gone.
+  private readonly panelCompat = new CompatMouseFilter();
 
   constructor(
     private readonly doc: Document,
@@ -99,6 +102,7 @@ export class KeyboardControllerCore {
     this.doc.addEventListener("focusout", this.onFocusOut);
     this.doc.addEventListener("pointerdown", this.onPointerDown, true);
     for (const type of TOUCH_EVENTS) this.doc.addEventListener(type, this.onTouch, { capture: true, passive: true });
+    for (const type of MOUSE_EVENTS) this.win.addEventListener(type, this.onPanelMouse, true);
     this.win.addEventListener("keydown", this.onKeyDown, true);
     const active = this.doc.activeElement;
     if (isTextField(active)) {
@@ -116,6 +120,7 @@ export class KeyboardControllerCore {
     this.doc.removeEventListener("focusout", this.onFocusOut);
     this.doc.removeEventListener("pointerdown", this.onPointerDown, true);
     for (const type of TOUCH_EVENTS) this.doc.removeEventListener(type, this.onTouch, true);
+    for (const type of MOUSE_EVENTS) this.win.removeEventListener(type, this.onPanelMouse, true);
     this.win.removeEventListener("keydown", this.onKeyDown, true);
     if (this.tracked) restoreInputMode(this.tracked);
     this.tracked = null;
@@ -314,7 +319,16 @@ export class KeyboardControllerCore {
   // Engines without touch pointers (WebKitGTK) announce a finger only through touch events.
   private readonly onTouch = (event: TouchEvent) => {
     this.compat.touch(event);
+    if (this.onPanel(event.target)) this.panelCompat.touch(event);
     if (event.type === "touchstart") this.pressed(event.target, "touch");
+  };
+
+  // A key such as Enter or hide takes the panel away under the finger; the mouse events of that
+  // tap would then press whatever lies beneath.
+  private readonly onPanelMouse = (event: MouseEvent) => {
+    if (this.onPanel(event.target) || !this.panelCompat.isCompat(event as PointerEvent)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
   };
 
   private readonly onPointerDown = (event: PointerEvent) => {

@@ -39,6 +39,19 @@ export function freePort() {
   });
 }
 
+// The environment of a program on `display`, with its own user directories under `home`.
+function sessionEnv(display, home) {
+  return {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    NO_AT_BRIDGE: '1',
+  };
+}
+
 // Xvfb on a free display with openbox; answers { display, env, stop }.
 export async function startX({ width = 1920, height = 1080 } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
@@ -54,15 +67,7 @@ export async function startX({ width = 1920, height = 1080 } = {}) {
   });
   const display = `:${number}`;
   const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    NO_AT_BRIDGE: '1',
-  };
+  const env = sessionEnv(display, home);
   const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
   await sleep(500);
   return {
@@ -90,15 +95,7 @@ export async function startTouchX({ width = 1280, height = 800 } = {}) {
     rmSync(home, { recursive: true, force: true });
     throw e;
   }
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    NO_AT_BRIDGE: '1',
-  };
+  const env = sessionEnv(display, home);
   const stop = () => {
     try {
       execFileSync(script, ['stop', display]);

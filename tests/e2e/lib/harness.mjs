@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { TouchScreen } from './touch.mjs';
 
 export const BUILD_DIR = process.env.KURLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
 export const SHELL_BINARY = path.join(BUILD_DIR, 'kurlo-pos-terminal');
@@ -38,6 +39,19 @@ export function freePort() {
   });
 }
 
+// The environment of a program on `display`, with its own user directories under `home`.
+function sessionEnv(display, home) {
+  return {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    NO_AT_BRIDGE: '1',
+  };
+}
+
 // Xvfb on a free display with openbox; answers { display, env, stop }.
 export async function startX({ width = 1920, height = 1080 } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
@@ -53,15 +67,7 @@ export async function startX({ width = 1920, height = 1080 } = {}) {
   });
   const display = `:${number}`;
   const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    NO_AT_BRIDGE: '1',
-  };
+  const env = sessionEnv(display, home);
   const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
   await sleep(500);
   return {
@@ -72,6 +78,46 @@ export async function startX({ width = 1920, height = 1080 } = {}) {
       wm.kill();
       xvfb.kill();
       rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Xorg (scripts/xorg-dummy) on a free display with one monitor, openbox and a touch screen over the
+// whole desktop; answers { display, env, home, touch (a TouchScreen), stop }. Needs root.
+export async function startTouchX({ width = 1280, height = 800 } = {}) {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
+  const socket = path.join(home, 'touch.sock');
+  const script = path.resolve(import.meta.dirname, '../../../scripts/xorg-dummy');
+  let display;
+  try {
+    display = execFileSync(script, ['start', 'auto', `${width}x${height}+0+0`, socket], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  const env = sessionEnv(display, home);
+  const stop = () => {
+    try {
+      execFileSync(script, ['stop', display]);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
+  };
+  let touch;
+  try {
+    touch = await TouchScreen.connect(socket, { width, height });
+  } catch (e) {
+    stop();
+    throw e;
+  }
+  return {
+    display,
+    env,
+    home,
+    touch,
+    stop() {
+      touch.close();
+      stop();
     },
   };
 }

@@ -1,10 +1,17 @@
 import { ArrowBigUp, ArrowBigUpDash, ChevronDown, Delete } from "lucide-react";
-import { useLayoutEffect, useRef, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import {
+  useLayoutEffect,
+  useRef,
+  type PointerEvent as ReactPointerEvent,
+  type ReactNode,
+  type TouchEvent as ReactTouchEvent,
+} from "react";
 import { cn } from "../lib/cn";
 import { keyCaption, type KeySpec, type ShiftState } from "./keys";
 import type { AccentStrip } from "./panel-model";
 
 type PointerHandler = (event: ReactPointerEvent<HTMLElement>) => void;
+type TouchHandler = (event: ReactTouchEvent<HTMLElement>) => void;
 
 export interface KeyboardKeyProps {
   spec: KeySpec;
@@ -19,6 +26,11 @@ export interface KeyboardKeyProps {
   onPointerMove: PointerHandler;
   onPointerUp: PointerHandler;
   onPointerCancel: PointerHandler;
+  // For engines whose fingers produce touch events but no touch pointers.
+  onTouchStart?: TouchHandler;
+  onTouchMove?: TouchHandler;
+  onTouchEnd?: TouchHandler;
+  onTouchCancel?: TouchHandler;
 }
 
 const ICON = "size-6 shrink-0";
@@ -100,6 +112,10 @@ export function KeyboardKey({
   onPointerMove,
   onPointerUp,
   onPointerCancel,
+  onTouchStart,
+  onTouchMove,
+  onTouchEnd,
+  onTouchCancel,
 }: KeyboardKeyProps) {
   const grow = { flexGrow: spec.width ?? 1 };
   if (spec.kind === "gap") {
@@ -128,6 +144,10 @@ export function KeyboardKey({
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
       onPointerCancel={onPointerCancel}
+      onTouchStart={onTouchStart}
+      onTouchMove={onTouchMove}
+      onTouchEnd={onTouchEnd}
+      onTouchCancel={onTouchCancel}
       onContextMenu={(event) => event.preventDefault()}
     >
       {caption}

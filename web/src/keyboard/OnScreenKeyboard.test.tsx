@@ -1,5 +1,5 @@
-import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ENTER_KEYS, type KeyboardLayout } from "./layout";
 import { OnScreenKeyboard } from "./OnScreenKeyboard";
 
@@ -83,6 +83,102 @@ describe("OnScreenKeyboard", () => {
     expect(onHeightChange).toHaveBeenCalled();
     view.unmount();
     expect(onHeightChange).toHaveBeenLastCalledWith(0);
+  });
+});
+
+// jsdom has no Touch constructor: a finger's events carry plain touch points. jsdom's boxes are all
+// empty at 0,0, so every point here lies on the key pressed.
+function touch(target: Element, type: "touchstart" | "touchmove" | "touchend" | "touchcancel") {
+  const event = new Event(type, { bubbles: true, cancelable: true });
+  const point = { identifier: 3, clientX: 0, clientY: 0, target };
+  Object.defineProperty(event, "changedTouches", { value: [point] });
+  Object.defineProperty(event, "touches", { value: type === "touchstart" || type === "touchmove" ? [point] : [] });
+  act(() => void target.dispatchEvent(event));
+  return event;
+}
+
+type Input = "touchstart" | "touchend" | "mouse down" | "mouse up" | "finger down" | "finger up";
+function send(target: Element, input: Input) {
+  if (input === "touchstart" || input === "touchend") return touch(target, input);
+  const [device, phase] = input.split(" ");
+  const pointerType = device === "mouse" ? "mouse" : "touch";
+  const init = { pointerId: pointerType === "mouse" ? 1 : 2, pointerType, clientX: 0, clientY: 0 };
+  if (phase === "down") {
+    fireEvent.pointerDown(target, init);
+    if (pointerType === "mouse") fireEvent.mouseDown(target);
+  } else {
+    fireEvent.pointerUp(target, init);
+    if (pointerType === "mouse") fireEvent.mouseUp(target);
+  }
+}
+
+describe("OnScreenKeyboard under a finger", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // What each engine sends for one tap: one key press in every case.
+  it.each<[string, Input[]]>([
+    ["touch events only", ["touchstart", "touchend"]],
+    ["touch events, then the mouse events they leave", ["touchstart", "touchend", "mouse down", "mouse up"]],
+    ["mouse events while the finger is down", ["touchstart", "mouse down", "mouse up", "touchend"]],
+    ["touch pointers before touch events", ["finger down", "touchstart", "finger up", "touchend"]],
+    ["a mouse", ["mouse down", "mouse up"]],
+  ])("%s type one character and delete once", (_, inputs) => {
+    const { root, onInsert, onDelete } = draw(layout("text", "none"));
+    const w = root.querySelector('[data-key="w"]')!;
+    for (const input of inputs) send(w, input);
+    expect(onInsert.mock.calls).toEqual([["w"]]);
+    const backspace = root.querySelector('[data-key="backspace"]')!;
+    for (const input of inputs) send(backspace, input);
+    expect(onDelete).toHaveBeenCalledTimes(1);
+  });
+
+  it("presses on touch start, cancels the touch start and keeps the key pressed until the finger lifts", () => {
+    const { root, onDelete, onInsert } = draw(layout("text", "none"));
+    const backspace = root.querySelector('[data-key="backspace"]')!;
+    expect(touch(backspace, "touchstart").defaultPrevented).toBe(true);
+    expect(onDelete).toHaveBeenCalledTimes(1);
+    touch(backspace, "touchend");
+    const w = root.querySelector('[data-key="w"]')!;
+    touch(w, "touchstart");
+    expect(w.classList.contains("osk-key--pressed")).toBe(true);
+    expect(onInsert).not.toHaveBeenCalled();
+    touch(w, "touchcancel");
+    expect(w.classList.contains("osk-key--pressed")).toBe(false);
+    expect(onInsert).not.toHaveBeenCalled();
+  });
+
+  it("repeats backspace and opens the accents while a finger holds the key", () => {
+    vi.useFakeTimers();
+    const { root, onDelete, onInsert } = draw(layout("text", "none"));
+    const backspace = root.querySelector('[data-key="backspace"]')!;
+    touch(backspace, "touchstart");
+    act(() => vi.advanceTimersByTime(580));
+    touch(backspace, "touchend");
+    act(() => vi.advanceTimersByTime(1000));
+    expect(onDelete).toHaveBeenCalledTimes(4);
+
+    const a = root.querySelector('[data-key="a"]')!;
+    touch(a, "touchstart");
+    act(() => vi.advanceTimersByTime(400));
+    expect(screen.getByRole("listbox", { name: "Acentos" }).textContent).toBe("áàäâ");
+    touch(a, "touchmove");
+    touch(a, "touchend");
+    expect(onInsert.mock.calls).toEqual([["a"]]);
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("takes a real mouse press once the finger's mouse events are over", () => {
+    vi.useFakeTimers();
+    const { root, onInsert } = draw(layout("text", "none"));
+    const w = root.querySelector('[data-key="w"]')!;
+    send(w, "touchstart");
+    send(w, "touchend");
+    act(() => vi.advanceTimersByTime(1500));
+    send(w, "mouse down");
+    send(w, "mouse up");
+    expect(onInsert.mock.calls).toEqual([["w"], ["w"]]);
   });
 });
 

@@ -6,12 +6,22 @@ import {
   useSyncExternalStore,
   type MouseEvent as ReactMouseEvent,
   type PointerEvent as ReactPointerEvent,
+  type TouchEvent as ReactTouchEvent,
 } from "react";
 import { cn } from "../lib/cn";
 import { KeyboardKey } from "./KeyboardKey";
 import { KEYPAD_KINDS, type KeyboardLayout } from "./layout";
 import { keyId, keyRows, type KeySpec } from "./keys";
 import { KeyboardPanelModel, type PanelCallbacks } from "./panel-model";
+import { CompatMouseFilter } from "./touch-input";
+
+/** What holds the pressed key down: a pointer, or a finger known only through touch events. */
+type PressOwner = { pointerId: number; finger: boolean } | { touchId: number };
+
+function touchOf(event: ReactTouchEvent, owner: PressOwner | null): { clientX: number; clientY: number } | null {
+  if (!owner || !("touchId" in owner)) return null;
+  return Array.from(event.changedTouches).find((t) => t.identifier === owner.touchId) ?? null;
+}
 
 export interface OnScreenKeyboardProps {
   layout: KeyboardLayout;
@@ -68,6 +78,8 @@ export function OnScreenKeyboard({
   );
 
   const rootRef = useRef<HTMLDivElement | null>(null);
+  const ownerRef = useRef<PressOwner | null>(null);
+  const [compat] = useState(() => new CompatMouseFilter());
   const heightRef = useRef(onHeightChange);
   heightRef.current = onHeightChange;
 
@@ -102,28 +114,73 @@ export function OnScreenKeyboard({
   const caps = state.shift !== "off";
   const keypad = KEYPAD_KINDS.has(layout.kind);
 
+  const release = (id: string, spec: KeySpec, key: Element, x: number, y: number) => {
+    const current = model.getState();
+    ownerRef.current = null;
+    if (current.pressedKey !== id) return;
+    model.release(spec, {
+      inside: pointInside(key, x, y),
+      optionIndex: current.strip ? accentIndexAt(document, x, y) : null,
+    });
+  };
+  const hover = (x: number, y: number) => {
+    if (model.getState().strip) model.hover(accentIndexAt(document, x, y));
+  };
+  const ownedBy = (event: ReactPointerEvent) => {
+    const owner = ownerRef.current;
+    return owner !== null && "pointerId" in owner && owner.pointerId === event.pointerId;
+  };
+  const cancel = () => {
+    ownerRef.current = null;
+    model.cancel();
+  };
+
+  // A finger arrives as pointer events where the engine has touch pointers (they come first), and
+  // only as touch events elsewhere; each finger is taken from one of the two, never both, and the
+  // mouse events that follow a finger are not a second press.
   const handlers = (id: string, spec: KeySpec) => ({
     onPointerDown: (event: ReactPointerEvent<HTMLElement>) => {
       event.preventDefault();
+      if (compat.isCompat(event)) return;
       try {
         event.currentTarget.setPointerCapture(event.pointerId);
       } catch {
         // Capture is a convenience; release still reaches the key without it.
       }
+      ownerRef.current = { pointerId: event.pointerId, finger: event.pointerType !== "mouse" };
       model.press(id, spec);
     },
     onPointerMove: (event: ReactPointerEvent<HTMLElement>) => {
-      if (model.getState().strip) model.hover(accentIndexAt(document, event.clientX, event.clientY));
+      if (ownedBy(event)) hover(event.clientX, event.clientY);
     },
     onPointerUp: (event: ReactPointerEvent<HTMLElement>) => {
-      const current = model.getState();
-      if (current.pressedKey !== id) return;
-      model.release(spec, {
-        inside: pointInside(event.currentTarget, event.clientX, event.clientY),
-        optionIndex: current.strip ? accentIndexAt(document, event.clientX, event.clientY) : null,
-      });
+      if (ownedBy(event)) release(id, spec, event.currentTarget, event.clientX, event.clientY);
     },
-    onPointerCancel: () => model.cancel(),
+    onPointerCancel: (event: ReactPointerEvent<HTMLElement>) => {
+      if (ownedBy(event)) cancel();
+    },
+    onTouchStart: (event: ReactTouchEvent<HTMLElement>) => {
+      compat.touch(event.nativeEvent);
+      const owner = ownerRef.current;
+      if (owner && "finger" in owner && owner.finger) return;
+      const touch = event.changedTouches[0];
+      if (!touch) return;
+      ownerRef.current = { touchId: touch.identifier };
+      model.press(id, spec);
+    },
+    onTouchMove: (event: ReactTouchEvent<HTMLElement>) => {
+      const touch = touchOf(event, ownerRef.current);
+      if (touch) hover(touch.clientX, touch.clientY);
+    },
+    onTouchEnd: (event: ReactTouchEvent<HTMLElement>) => {
+      compat.touch(event.nativeEvent);
+      const touch = touchOf(event, ownerRef.current);
+      if (touch) release(id, spec, event.currentTarget, touch.clientX, touch.clientY);
+    },
+    onTouchCancel: (event: ReactTouchEvent<HTMLElement>) => {
+      compat.touch(event.nativeEvent);
+      if (touchOf(event, ownerRef.current)) cancel();
+    },
   });
 
   return (

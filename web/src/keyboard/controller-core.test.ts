@@ -14,9 +14,20 @@ function mount(html: string, options: ControllerOptions = { show: "touch", hasTo
 
 const $ = <T extends Element = HTMLInputElement>(sel: string) => document.querySelector<T>(sel)!;
 
-function press(target: Element, pointerType: string) {
+function press(target: Element, pointerType: string, at = { x: 10, y: 10 }) {
   const event = new Event("pointerdown", { bubbles: true, cancelable: true }) as PointerEvent;
   Object.defineProperty(event, "pointerType", { value: pointerType });
+  Object.defineProperty(event, "clientX", { value: at.x });
+  Object.defineProperty(event, "clientY", { value: at.y });
+  target.dispatchEvent(event);
+}
+
+// A finger as WebKitGTK reports it: touch events only (jsdom has no Touch constructor).
+function finger(target: Element, type: "touchstart" | "touchend", at = { x: 10, y: 10 }) {
+  const event = new Event(type, { bubbles: true, cancelable: true });
+  const point = { identifier: 0, clientX: at.x, clientY: at.y, target };
+  Object.defineProperty(event, "changedTouches", { value: [point] });
+  Object.defineProperty(event, "touches", { value: type === "touchstart" ? [point] : [] });
   target.dispatchEvent(event);
 }
 
@@ -97,10 +108,71 @@ describe("show rule", () => {
     expect(c.target?.field).toBe($("#a"));
   });
 
+  // Each step: a finger down or up, or a mouse press, with the time since the previous step.
+  type Step = [what: "finger down" | "finger up" | "mouse", on: "#a" | "#x", ms: number, at?: { x: number; y: number }];
+  it.each<[string, Step[], "mouse" | "touch", boolean]>([
+    ["a finger on the field with touch events only", [["finger down", "#a", 0], ["finger up", "#a", 80]], "touch", true],
+    [
+      "a finger followed by its mouse events",
+      [["finger down", "#a", 0], ["finger up", "#a", 80], ["mouse", "#a", 5]],
+      "touch",
+      true,
+    ],
+    ["mouse events while the finger is down", [["finger down", "#a", 0], ["mouse", "#a", 5], ["finger up", "#a", 80]], "touch", true],
+    [
+      "a real mouse long after the finger",
+      [["finger down", "#a", 0], ["finger up", "#a", 80], ["mouse", "#a", 1500]],
+      "mouse",
+      false,
+    ],
+    [
+      "a real mouse elsewhere right after the finger",
+      [["finger down", "#x", 0], ["finger up", "#x", 80], ["mouse", "#a", 100, { x: 300, y: 200 }]],
+      "mouse",
+      false,
+    ],
+  ])("after physical typing, %s (%j) gives modality %s, panel shown %s", (_, steps, modality, shown) => {
+    const c = mount('<input id="a" inputmode="numeric"><button id="x">x</button>');
+    $("#a").focus();
+    vi.advanceTimersByTime(10_000);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "7" }));
+    vi.advanceTimersByTime(200);
+    expect(c.target).toBeNull();
+    for (const [what, on, ms, at] of steps) {
+      vi.advanceTimersByTime(ms);
+      if (what === "mouse") press($(on), "mouse", at);
+      else finger($(on), what === "finger down" ? "touchstart" : "touchend", at);
+    }
+    vi.runOnlyPendingTimers();
+    expect(c.modality).toBe(modality);
+    expect(c.target !== null).toBe(shown);
+  });
+
+  it("keeps a tap that takes the panel away from pressing the page beneath", () => {
+    mount('<input id="a"><button id="x">x</button><div data-on-screen-keyboard><button id="k">k</button></div>');
+    const clicks: string[] = [];
+    $("#x").addEventListener("click", () => clicks.push("x"));
+    $("#a").focus();
+    finger($("#k"), "touchstart");
+    finger($("#k"), "touchend");
+    $("[data-on-screen-keyboard]").remove();
+    vi.advanceTimersByTime(5);
+    press($("#x"), "mouse");
+    const ghost = new MouseEvent("click", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 });
+    $("#x").dispatchEvent(ghost);
+    expect(ghost.defaultPrevented).toBe(true);
+    expect(clicks).toEqual([]);
+    expect(document.activeElement).toBe($("#a"));
+    vi.advanceTimersByTime(1500);
+    $("#x").dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
+    expect(clicks).toEqual(["x"]);
+  });
+
   it("ignores presses on the panel", () => {
     const c = mount('<input id="a"><div data-on-screen-keyboard><button id="k">k</button></div>');
     $("#a").focus();
     press($("#k"), "mouse");
+    finger($("#k"), "touchstart");
     expect(c.modality).toBeNull();
   });
 

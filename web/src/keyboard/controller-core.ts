@@ -7,6 +7,7 @@ import {
   type KeyboardLayout,
   type TextField,
 } from "./layout";
+import { CompatMouseFilter } from "./touch-input";
 import { createTypingDetector, type TypingDetector } from "./typing-detector";
 
 export type ShowSetting = "touch" | "always";
@@ -23,6 +24,8 @@ export interface ControllerOptions {
 }
 
 export const PANEL_MARKER = "data-on-screen-keyboard";
+const TOUCH_EVENTS = ["touchstart", "touchend", "touchcancel"] as const;
+const MOUSE_EVENTS = ["pointerdown", "pointerup", "mousedown", "mouseup", "click"] as const;
 const WATCHED_ATTRIBUTES = [
   "inputmode",
   "type",
@@ -72,6 +75,9 @@ export class KeyboardControllerCore {
   private observer: MutationObserver | null = null;
   private watched: TextField | null = null;
   private frame: number | null = null;
+  private readonly compat = new CompatMouseFilter();
+  // Fingers on the panel only: their mouse events may land on the page once the panel has gone.
+  private readonly panelCompat = new CompatMouseFilter();
 
   constructor(
     private readonly doc: Document,
@@ -95,6 +101,8 @@ export class KeyboardControllerCore {
     this.doc.addEventListener("focusin", this.onFocusIn);
     this.doc.addEventListener("focusout", this.onFocusOut);
     this.doc.addEventListener("pointerdown", this.onPointerDown, true);
+    for (const type of TOUCH_EVENTS) this.doc.addEventListener(type, this.onTouch, { capture: true, passive: true });
+    for (const type of MOUSE_EVENTS) this.win.addEventListener(type, this.onPanelMouse, true);
     this.win.addEventListener("keydown", this.onKeyDown, true);
     const active = this.doc.activeElement;
     if (isTextField(active)) {
@@ -111,6 +119,8 @@ export class KeyboardControllerCore {
     this.doc.removeEventListener("focusin", this.onFocusIn);
     this.doc.removeEventListener("focusout", this.onFocusOut);
     this.doc.removeEventListener("pointerdown", this.onPointerDown, true);
+    for (const type of TOUCH_EVENTS) this.doc.removeEventListener(type, this.onTouch, true);
+    for (const type of MOUSE_EVENTS) this.win.removeEventListener(type, this.onPanelMouse, true);
     this.win.removeEventListener("keydown", this.onKeyDown, true);
     if (this.tracked) restoreInputMode(this.tracked);
     this.tracked = null;
@@ -301,17 +311,42 @@ export class KeyboardControllerCore {
     }, 0);
   };
 
+  private onPanel(target: EventTarget | null): boolean {
+    const el = target as Element | null;
+    return !!el && typeof el.closest === "function" && el.closest(`[${PANEL_MARKER}]`) !== null;
+  }
+
+  // Engines without touch pointers (WebKitGTK) announce a finger only through touch events.
+  private readonly onTouch = (event: TouchEvent) => {
+    this.compat.touch(event);
+    if (this.onPanel(event.target)) this.panelCompat.touch(event);
+    if (event.type === "touchstart") this.pressed(event.target, "touch");
+  };
+
+  // A key such as Enter or hide takes the panel away under the finger; the mouse events of that
+  // tap would then press whatever lies beneath.
+  private readonly onPanelMouse = (event: MouseEvent) => {
+    if (this.onPanel(event.target) || !this.panelCompat.isCompat(event as PointerEvent)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+
   private readonly onPointerDown = (event: PointerEvent) => {
-    const target = event.target as Element | null;
-    if (target && typeof target.closest === "function" && target.closest(`[${PANEL_MARKER}]`)) return;
-    this.modality = event.pointerType === "mouse" ? "mouse" : "touch";
+    // The mouse events a finger leaves behind keep the finger's modality.
+    const mouse = event.pointerType === "mouse" && !this.compat.isCompat(event);
+    this.pressed(event.target, mouse ? "mouse" : "touch");
+  };
+
+  private pressed(target: EventTarget | null, modality: Modality): void {
+    if (this.onPanel(target)) return;
+    this.modality = modality;
     const field = this.tracked;
     if (field && target instanceof this.win.Node && (target === field || field.contains(target))) {
       this.win.setTimeout(() => {
         if (this.mounted && this.tracked === field && this.doc.activeElement === field) this.evaluate(field);
       }, 0);
     }
-  };
+  }
 
   private readonly onKeyDown = (event: KeyboardEvent) => {
     if (syntheticEvents.has(event)) return;

@@ -185,6 +185,8 @@ Result<ApiReply> send_api_request(ApiClient& client, const ApiRequest& request, 
            set(c, CURLOPT_WRITEFUNCTION, &on_body),
            set(c, CURLOPT_WRITEDATA, static_cast<void*>(&ex)),
            set(c, CURLOPT_HTTPHEADER, headers.get()),
+           // Never from https down to plain http: a redirect would resend the pairing code in clear.
+           set(c, CURLOPT_REDIR_PROTOCOLS_STR, request.url.starts_with("https:") ? "https" : "http,https"),
        }) {
     if (!step) return fail(msg::connection_setup_failed(step.error()));
   }

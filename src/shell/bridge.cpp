@@ -71,10 +71,12 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     send_reply(message, false, "invalid call");
     return TRUE;
   }
-  const char *token = nullptr, *command = nullptr, *frame_uri = nullptr, *json = nullptr;
+  const char *token = nullptr, *command = nullptr, *frame_uri = nullptr, *top_uri = nullptr, *json = nullptr;
   gboolean is_bytes = FALSE;
   GVariant* bytes_v = nullptr;
-  g_variant_get(params, "(sssbs@ay)", &token, &command, &frame_uri, &is_bytes, &json, &bytes_v);
+  g_variant_get(params, "(ssssbs@ay)", &token, &command, &frame_uri, &top_uri, &is_bytes, &json, &bytes_v);
+  // A local page framed by a foreign document gets nothing of a local page's rights.
+  bool local = is_local_url(frame_uri) && is_local_url(top_uri);
   std::string call_token = token;
   std::string cmd = command;
   std::string frame = frame_uri;
@@ -89,6 +91,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   g_free(const_cast<char*>(token));
   g_free(const_cast<char*>(command));
   g_free(const_cast<char*>(frame_uri));
+  g_free(const_cast<char*>(top_uri));
   g_free(const_cast<char*>(json));
 
   if (call_token != bridge::session_token()) {
@@ -97,7 +100,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
   }
 
-  CallOrigin origin{bridge_data->label, frame, is_local_url(frame)};
+  CallOrigin origin{bridge_data->label, frame, local};
   if (!admitted(*app, cmd, origin)) {
     send_reply(message, false, std::format("Command {} not allowed by ACL", cmd));
     return TRUE;

@@ -5,9 +5,10 @@
 
 namespace kurlo::shell::bridge {
 
-// Page call: (session token, command, frame address, payload is bytes, JSON text, bytes).
+// Page call: (session token, command, frame address, address of the frame's top document, payload
+// is bytes, JSON text, bytes).
 inline constexpr const char* kInvoke = "kurlo:invoke";
-inline constexpr const char* kInvokeType = "(sssbsay)";
+inline constexpr const char* kInvokeType = "(ssssbsay)";
 // Answer: (resolved, JSON text of the value or the error text).
 inline constexpr const char* kReply = "kurlo:reply";
 

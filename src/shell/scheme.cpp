@@ -49,6 +49,8 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // Only the local pages themselves may frame a local page.
+  soup_message_headers_append(headers, "X-Frame-Options", "SAMEORIGIN");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

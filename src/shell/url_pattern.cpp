@@ -195,7 +195,10 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   };
   std::string scheme;
   for (char c : protocol) scheme.push_back(lower(c));
-  if (port) {
+  // As with a URL string, a pattern that names no port means the scheme's default port only: another
+  // port is another origin.
+  if (!port) port = std::string_view{};
+  if (!port->empty()) {
     for (char c : *port)
       if (!(c >= '0' && c <= '9') && c != '*') return fail(unsupported("puerto", text));
     // An explicit default port is the same as no port, as in URLs.

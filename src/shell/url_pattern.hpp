@@ -1,9 +1,10 @@
 // Page-origin patterns ("https://*.example.com") and window-label globs of the permission tables.
 //
 // URL patterns follow the URL Pattern rules for the forms the tables use: each component is literal
-// text with "*" wildcards (any run of characters, dots included) and "\" escapes. Components the text
-// leaves out match anything; an empty or "/" path, an empty query and an empty fragment are widened
-// to "*". Named groups, regular-expression groups and modifiers are refused when compiling.
+// text with "*" wildcards (any run of characters, dots included) and "\" escapes. A left-out port
+// means the scheme's default port only; the other components the text leaves out match anything; an
+// empty or "/" path, an empty query and an empty fragment are widened to "*". Named groups,
+// regular-expression groups and modifiers are refused when compiling.
 #pragma once
 
 #include <string>

@@ -55,6 +55,7 @@ function siteRoutes() {
       ...page('Marcos', frame('mismo', '/interno') + frame('hermano', 'https://otra.pos.tendalo.localhost/interno')
         + frame('otro', 'https://tenant.localhost/interno') + frame('ip', 'https://127.0.0.1/interno')),
     },
+    { method: 'GET', path: '/marco-local', ...page('Marco local', frame('local', LOCAL_ROOT)) },
   ];
 }
 
@@ -284,6 +285,23 @@ test('tenant pages, iframes and other origins against the grants', { skip }, asy
     assert.deepEqual(frames.ip.info, acl('get_system_info'));
     // The top page stays admitted.
     assert.ok('ok' in (await driver.invoke('get_system_info')));
+  });
+
+  await t.test('a local page framed by a tenant page is refused or gets no local rights', async () => {
+    await go(`${TENANT}/marco-local`);
+    await driver.frame(await driver.find('#local'));
+    await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'the local frame' });
+    const framed = {
+      at: await driver.execute('return location.href'),
+      info: await driver.invoke('get_system_info'),
+      tenant: await driver.invoke('fetch_terminal_tenant', { kind: 'slug', value: 'acme' }),
+    };
+    await driver.frame(null);
+    // Whether the engine keeps the local page out of the frame or not, what the frame holds is refused
+    // the local grants.
+    assert.deepEqual(framed.info, acl('get_system_info'), JSON.stringify(framed));
+    assert.deepEqual(framed.tenant, acl('fetch_terminal_tenant'), JSON.stringify(framed));
+    assert.ok('ok' in (await driver.invoke('get_system_info')), 'the tenant page itself stays admitted');
   });
 
   await t.test('pages on other origins are refused everything', async () => {

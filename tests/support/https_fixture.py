@@ -20,7 +20,9 @@ route that matches it; unmatched requests get 404 with an empty body. Route memb
             then stall: seconds to wait before closing (default 3600);
             barrier: N holds each request until N requests wait on this route (barrier_timeout
             seconds, default 10; on time-out the answer is 504)
-  framing   no_length: true sends no Content-Length and ends the body by closing the connection
+  framing   no_length: true sends no Content-Length and ends the body by closing the connection;
+            length: N announces Content-Length N whatever the body holds;
+            zeros: true streams chunks of zero bytes, without end, until the client goes away
 
 The certificate defaults to the one made by tls/ensure-test-ca.sh (run on demand), whose CA the
 system trusts. Standard output carries nothing after the port line; diagnostics go to stderr.
@@ -165,14 +167,28 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         no_body = status in (204, 304) or 100 <= status < 200 or self.command == "HEAD"
-        if rule.get("no_length"):
+        if rule.get("zeros"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.close_connection = True
+        elif rule.get("no_length"):
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif "length" in rule:
+            self.send_header("Content-Length", str(int(rule["length"])))
         elif not no_body:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if no_body:
             self.wfile.flush()
+            return
+        if rule.get("zeros"):
+            chunk = b"10000\r\n" + bytes(0x10000) + b"\r\n"
+            try:
+                while True:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+            except (OSError, ValueError):
+                pass
             return
         if "body_bytes" in rule:
             self.wfile.write(body[: int(rule["body_bytes"])])

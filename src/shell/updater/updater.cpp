@@ -132,7 +132,8 @@ Result<std::optional<Update>> Updater::check() const {
   std::string last_error = "the updater has no endpoint";
   for (const auto& endpoint : endpoints_) {
     std::string url = fill_target(endpoint);
-    auto reply = detail::https_get(url, timeout_, "application/json", user_agent(settings_));
+    auto reply =
+        detail::https_get(url, timeout_, "application/json", user_agent(settings_), detail::kManifestLimits);
     if (!reply) {
       last_error = reply.error();
       continue;
@@ -176,7 +177,7 @@ std::expected<void, Error> verify_package(const Update& update, std::span<const 
 
 std::expected<std::vector<std::uint8_t>, Error> download(const Update& update) {
   auto reply = detail::https_get(update.download_url, update.timeout, "application/octet-stream",
-                                 user_agent(update.settings));
+                                 user_agent(update.settings), detail::kPackageLimits);
   if (!reply) return std::unexpected(Error{ErrorKind::Other, reply.error()});
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(Error{ErrorKind::Other, "the download of " + update.download_url +

@@ -1,5 +1,6 @@
 // Runs inside WebKit's web process. Gives every frame the page API and sends each call to the shell
-// with the address of the frame that made it, read here natively so that a page cannot forge it.
+// with the addresses of the frame that made it and of its top document, read here natively so that a
+// page cannot forge them.
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
@@ -148,12 +149,15 @@ void post(GPtrArray* args, gpointer data) {
   char* command = jsc_value_to_string(command_v);
   char* json = jsc_value_to_string(json_v);
   const char* frame_uri = webkit_frame_get_uri(binding->frame);
+  // The shell admits a local frame only under a local top document.
+  const char* top_uri =
+      webkit_frame_is_main_frame(binding->frame) ? frame_uri : webkit_web_page_get_uri(page);
   bool is_bytes = jsc_value_is_typed_array(bytes_v);
   gsize length = 0;
   const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
-  GVariant* params = g_variant_new("(sssbs@ay)", g_token.c_str(), command, frame_uri ? frame_uri : "",
-                                   is_bytes ? TRUE : FALSE, json, bytes);
+  GVariant* params = g_variant_new("(ssssbs@ay)", g_token.c_str(), command, frame_uri ? frame_uri : "",
+                                   top_uri ? top_uri : "", is_bytes ? TRUE : FALSE, json, bytes);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kurlo::shell::bridge::kInvoke, params),
                                        nullptr, on_reply, pending);
   g_free(command);

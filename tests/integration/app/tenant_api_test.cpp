@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <string>
 
 #include "support/https_server.hpp"
+#include "support/tcp_loopback.hpp"
 
 namespace kurlo::app {
 namespace {
@@ -168,6 +170,41 @@ TEST(TenantApiRedirects, ReachAnotherAddressAndReportItsStatus) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ((*p)["body"]["method"], "POST");
   EXPECT_EQ((*p)["body"]["body"], R"({"code":"123456","surface":"pos"})");
+}
+
+TEST(TenantApiRedirects, FromHttpsToPlainHttpAreRefusedAsConnectionFailures) {
+  // A plain listener that would keep whatever reached it.
+  test::TcpSink plain;
+  const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain.port());
+  auto lookup = [](const std::string& base) { return fetch_terminal_tenant_at(base, "slug", "demo"); };
+  auto redeem = [](const std::string& base) { return redeem_terminal_code_at(base, "123456"); };
+  struct Case {
+    const char* name;
+    std::string path;
+    Json routes;
+    std::function<Result<Json>(const std::string& base)> call;
+  };
+  const std::string tenant(kTenantPath), redeem_path(kRedeemPath);
+  const Case cases[] = {
+      {"lookup", tenant, Json::array({route(tenant, {{"status", 302}, {"redirect", plain_base + tenant}})}),
+       lookup},
+      {"redeem", redeem_path,
+       Json::array({route(redeem_path, {{"status", 307}, {"redirect", plain_base + redeem_path}})}), redeem},
+      {"redeem after an https hop", redeem_path,
+       Json::array({route(redeem_path, {{"status", 308}, {"redirect", "/hop"}}),
+                    route("/hop", {{"status", 302}, {"redirect", plain_base + redeem_path}})}),
+       redeem},
+  };
+  for (const auto& c : cases) {
+    HttpsServer server(c.routes);
+    auto r = c.call(server.base_url());
+    ASSERT_FALSE(r) << c.name << ": " << r->dump();
+    const std::string prefix = "No se pudo conectar con " + server.base_url() + c.path + ": ";
+    EXPECT_TRUE(r.error().starts_with(prefix)) << c.name << ": " << r.error();
+    EXPECT_GT(r.error().size(), prefix.size()) << c.name;
+    EXPECT_FALSE(server.requests().empty()) << c.name;
+  }
+  EXPECT_EQ(plain.finished_connections(), 0u) << "nothing went out in clear";
 }
 
 TEST(TenantApiFailures, NoServerOrAnUntrustedNameIsAConnectionError) {

@@ -90,9 +90,20 @@ PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
   auto real = shell::make_access_check(config::permission_state());
   EXPECT_TRUE(real.has_value());
   if (!real) return {};
-  // The compiled table decides every call; only the test's report channel is added.
-  context.access = [check = *real](std::string_view command, const shell::CallOrigin& origin) {
-    return command == kReport || command == kStep || check(command, origin);
+  // The compiled table decides every call; only the test's report channel is added. The loopback
+  // server stands for the tenant's site, which answers on the default port.
+  std::string served_at, stands_for;
+  if (server) {
+    served_at = server->base_url(std::format("shop.{}", config::kTestDomain)) + "/";
+    stands_for = std::format("https://shop.{}/", config::kTestDomain);
+  }
+  context.access = [check = *real, served_at, stands_for](std::string_view command,
+                                                          const shell::CallOrigin& origin) {
+    if (command == kReport || command == kStep) return true;
+    if (served_at.empty() || !origin.frame_url.starts_with(served_at)) return check(command, origin);
+    shell::CallOrigin site = origin;
+    site.frame_url = stands_for + origin.frame_url.substr(served_at.size());
+    return check(command, site);
   };
 
   auto shared = std::make_shared<Shared>();

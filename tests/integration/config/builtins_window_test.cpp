@@ -77,13 +77,21 @@ TEST(BuiltinWindow, AnswersWindowQueriesAndTogglesMaximised) {
       }
       return false;
     };
+    // The new size can come after the maximised state.
+    const grows = async () => {
+      for (let i = 0; i < 50; i++) {
+        if ((await api.window.innerSize()).width > 800) return true;
+        await new Promise(r => setTimeout(r, 100));
+      }
+      return false;
+    };
     const inner = await api.window.innerPosition(), outer = await api.window.outerPosition();
     const innerSize = await api.window.innerSize(), outerSize = await api.window.outerSize();
     const framed = outer.x <= inner.x && outer.y < inner.y && outerSize.width >= innerSize.width &&
                    outerSize.height > innerSize.height;
     await api.window.toggleMaximize();
     const maximised = await until(true);
-    const bigger = (await api.window.innerSize()).width > 800;
+    const bigger = await grows();
     await api.window.toggleMaximize();
     const restored = await until(false);
     const devtools = [await call('builtin:webview|toggle_devtools', {}), await call('builtin:webview|toggle_devtools', {})];

@@ -228,6 +228,31 @@ TEST_F(UpdateFlowTest, DownloadCutOffOrRefusedRestoresThePhaseWithOneLine) {
   }
 }
 
+TEST_F(UpdateFlowTest, OversizeAnswersAreRefusedWhileArriving) {
+  // A manifest without end: the check fails at 1 MiB.
+  start({{{"path", kManifestPath}, {"zeros", true}}});
+  auto e = env();
+  testing::internal::CaptureStderr();
+  check_and_download(e, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "No se pudo revisar " + e.endpoint + ": the answer of " + base() +
+                     std::string(kManifestPath) + " is larger than 1048576 bytes\n");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "idle"}));
+
+  // A package announced above 512 MiB is refused before its body.
+  state = make_update_state("0.3.4");
+  events.clear();
+  serve("0.4.0", *key, "0.4.0", {{"length", (512ull << 20) + 1}, {"body_bytes", 0}, {"stall", 3600}});
+  testing::internal::CaptureStderr();
+  check_and_download(env(), true);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "No se pudo bajar la versión nueva: the answer of " +
+                     package_server->base_url("updates.localhost") + std::string(kPackagePath) +
+                     " is larger than 536870912 bytes\n");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "idle"}));
+  EXPECT_FALSE(package_kept());
+}
+
 TEST_F(UpdateFlowTest, UnreachableServerWritesTheEndpointUnfilled) {
   auto e = env();
   e.endpoint =

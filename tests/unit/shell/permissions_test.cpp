@@ -28,12 +28,16 @@ TEST_P(ServicePattern, AdmitsHttpsSubDomainsOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ServicePattern,
     testing::Values(
-        // Any sub-domain, however deep, with any path, query, fragment and port.
+        // Any sub-domain, however deep, with any path, query and fragment, on the default port.
         PatternCase{"https://acme.pos.tendalo.app/", true}, PatternCase{"https://acme.tendalo.app", true},
         PatternCase{"https://a.b.c.tendalo.app/x/y?z=1#w", true},
         PatternCase{"https://acme.pos.tendalo.app/ventas/hoy?caja=2#total", true},
-        PatternCase{"https://acme.pos.tendalo.app:8443/", true},
         PatternCase{"https://acme.pos.tendalo.app:443/", true},
+        PatternCase{"https://acme.pos.tendalo.app:0443/", true},
+        // Another port is another origin.
+        PatternCase{"https://acme.pos.tendalo.app:8443/", false},
+        PatternCase{"https://acme.pos.tendalo.app:80/", false},
+        PatternCase{"https://acme.pos.tendalo.app:1/", false},
         PatternCase{"https://user:pw@acme.tendalo.app/", true},
         // Normalised by the URL rules before matching.
         PatternCase{"HTTPS://ACME.POS.TENDALO.APP/", true},
@@ -75,6 +79,19 @@ TEST(UrlPattern, WidensMissingOrEmptyParts) {
                         Case{"https://a.com:8443", "https://a.com:8443/", true},
                         Case{"https://a.com:8443", "https://a.com/", false},
                         Case{"https://a.com:443", "https://a.com/", true},
+                        Case{"https://a.com:443", "https://a.com:8443/", false},
+                        Case{"https://a.com", "https://a.com:443/", true},
+                        Case{"https://a.com", "https://a.com:8443/", false},
+                        Case{"https://a.com/x", "https://a.com:8443/x", false},
+                        Case{"https://a.com:*", "https://a.com:8443/", true},
+                        Case{"https://a.com:*", "https://a.com/", true},
+                        Case{"https://a.com:", "https://a.com:443/", true},
+                        Case{"https://a.com:", "https://a.com:8443/", false},
+                        Case{"http://*.a.com", "http://x.a.com:80/", true},
+                        Case{"http://*.a.com", "http://x.a.com:8080/", false},
+                        Case{"http://*.a.com", "http://x.a.com:443/", false},
+                        Case{"http://a.com:80", "http://a.com/", true},
+                        Case{"*://a.com", "https://a.com:8443/", false},
                         Case{"https://A.COM", "https://a.com/", true},
                         Case{"https://*", "https://anything.example/", true},
                         Case{"https://*.a.com", "https://.a.com/", true},

@@ -131,26 +131,6 @@ export function startShell(env, extraEnv = {}) {
   return { proc, exited, stderr: () => stderr };
 }
 
-// The fields of /proc/<pid>/stat after the command name: state, parent, ...
-function procStat(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  } catch {
-    return null;
-  }
-}
-
-function childProcesses(parent) {
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(procStat(name)?.[1]) === parent).map(Number);
-}
-
-// Not yet ended: a process that has exited but not been reaped is a zombie.
-const running = (pid) => {
-  const stat = procStat(pid);
-  return stat !== null && stat[0] !== 'Z';
-};
-
 // A W3C WebDriver session on the shell through WebKitWebDriver.
 export class Driver {
   static async start(env) {
@@ -317,4 +297,24 @@ async function startHttpsFixtureOnce(routes, port) {
 
 export function readJson(file) {
   return JSON.parse(readFileSync(file, 'utf8'));
+}
+
+// The fields of /proc/<pid>/stat after the command name: state, parent, ...
+function procStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+function childProcesses(parent) {
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(procStat(name)?.[1]) === parent).map(Number);
+}
+
+// Not yet ended: a process that has exited but not been reaped is a zombie.
+function running(pid) {
+  const stat = procStat(pid);
+  return stat !== null && stat[0] !== 'Z';
 }

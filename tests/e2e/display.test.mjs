@@ -270,7 +270,9 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
 
   await t.test('a customer window closed by hand is back within five seconds', async () => {
     execFileSync('python3', [path.join(SOURCE, 'tests/integration/display/close_window.py'), customerId], { env: xs.env });
-    await waitFor(() => windows(CUSTOMER).length === 0, { timeout: 3000, what: 'the window to close' });
+    // The watchdog may build the replacement before a poll sees no window at all: wait for this
+    // window to be gone.
+    await waitFor(() => !windows(CUSTOMER).includes(customerId), { timeout: 3000, what: 'the window to close' });
     const closedAt = Date.now();
     const back = await fullScreenOn(CUSTOMER, { x: 3200, y: 0, width: 1024, height: 768 }, 8000);
     // One watchdog pass at most, plus the time the pass and the window manager take.

@@ -10,7 +10,9 @@ import {
   ARTIFACTS, Driver, SHELL_BINARY, findWindow, freePort, screenshot, startShell, startX, waitFor, windowGeometry,
   xdo, xprop,
 } from './lib/harness.mjs';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+
+const X_PIXELS = path.resolve(import.meta.dirname, '../support/x_pixels.py');
 
 let x;
 before(async () => {
@@ -29,8 +31,9 @@ test('window "main" opens titled Tendalo at 1024 x 768, no smaller than 800 x 60
     assert.equal(g.width, 1024);
     const hints = xprop(x.env, id, 'WM_NORMAL_HINTS');
     assert.match(hints, /minimum size: 800 by 600/);
-    // Let the embedded page paint, then keep a picture of the whole screen.
-    await new Promise((r) => setTimeout(r, 3000));
+    // Once the embedded page has painted its dark background, keep a picture of the whole screen.
+    await waitFor(() => execFileSync('python3', [X_PIXELS, `${g.x + 5},${g.y + 5}`], { env: x.env, encoding: 'utf8' })
+      .trim() === 'srgb(18,18,18)', { what: 'the page to paint' });
     console.log('screenshot:', screenshot(x.env, 'main-window.png'));
 
     xdo(x.env, 'windowactivate', '--sync', id);

@@ -213,7 +213,9 @@ test('the embedded pages leave with their content security policy', { skip }, as
       const s = document.createElement('script');
       s.textContent = 'window.__ran = true;';
       document.head.appendChild(s);
-      setTimeout(() => done({ ran: window.__ran, violations: seen }), 300);`;
+      // Either the script ran (at once, on appending) or the policy reported it (in a later task).
+      const settle = () => (window.__ran || seen.length > 0 ? done({ ran: window.__ran, violations: seen }) : setTimeout(settle, 10));
+      settle();`;
     await go(LOCAL_ROOT);
     const local = (await driver.request('POST', driver.s('/execute/async'), { script: inject, args: [] })).value;
     assert.equal(local.ran, false);

@@ -78,6 +78,9 @@ const VIEW = `
   };`;
 
 const view = () => driver.execute(VIEW);
+// The page has drawn its last change once two animation frames have begun since.
+const painted = () => driver.request('POST', driver.s('/execute/async'),
+  { script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));', args: [] });
 const bodyText = () => driver.execute('return document.body ? document.body.innerText : ""');
 
 // What the window really shows on the X server, kept as a test artefact.
@@ -85,7 +88,7 @@ async function shot(name) {
   mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, name);
   const id = await findWindow(x.env, 'Tendalo');
-  await sleep(300); // let the last change paint
+  await painted();
   execFileSync('import', ['-window', id, file], { env: x.env });
   return file;
 }
@@ -101,6 +104,18 @@ async function key(name) {
   const id = await findWindow(x.env, 'Tendalo');
   xdo(x.env, 'windowactivate', '--sync', id);
   xdo(x.env, 'key', '--clearmodifiers', name);
+}
+
+// A cashier's click on a button with the real pointer, then typing at once without waiting for
+// anything: every key must reach the field the click brings up.
+async function clickThenType(label, text) {
+  const id = await findWindow(x.env, 'Tendalo');
+  xdo(x.env, 'windowactivate', '--sync', id);
+  const [left, top] = await driver.execute(`const b = [...document.querySelectorAll('button')]
+      .find((b) => b.textContent.trim() === arguments[0]);
+    const r = b.getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, [label]);
+  xdo(x.env, 'mousemove', '--window', id, String(left), String(top), 'click', '1', 'type', '--delay', '40', text);
 }
 
 async function clickButton(label) {
@@ -192,7 +207,6 @@ test('pairing by code, the next start, and forgetting the tenant', { skip }, asy
     assert.match(doc.primary, /^rgba?\(135, 129, 255/);
     assert.match(doc.font, /Inter/);
     assert.equal(doc.slug, null);
-    await sleep(500);
     console.log('screenshot:', await shot('1-pairing-code.png'));
   });
 
@@ -318,13 +332,13 @@ test('pairing by code, the next start, and forgetting the tenant', { skip }, asy
 test('pairing by business name or site address', { skip }, async (t) => {
   if (!driver) await startSession();
   await waitView((v) => v.headings[0] === 'Empareja esta caja', 'the pairing view');
-  await clickButton('Usar el nombre del negocio');
-  await waitView((v) => v.input?.focused && v.headings[0] === '¿Cuál es tu negocio?', 'name mode');
   const lookups = () => api.requests().filter((r) => r.path === '/api/public/terminal-tenant');
 
   await t.test('a typed address is reduced to its slug, looked up, and Escape goes back keeping the text', async () => {
-    await type(' HTTPS://Mi_Negocio/caja?x=1');
+    await clickThenType('Usar el nombre del negocio', ' HTTPS://Mi_Negocio/caja?x=1');
     let v = await waitView((v) => v.input.value === ' HTTPS://Mi_Negocio/caja?x=1', 'the typed text');
+    assert.equal(v.headings[0], '¿Cuál es tu negocio?');
+    assert.equal(v.input.focused, true);
     assert.equal(v.preview, `mi-negocio.pos.${SERVICE_DOMAIN}`);
     assert.equal(v.buttons[0].disabled, false);
     await key('Return');

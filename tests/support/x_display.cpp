@@ -46,8 +46,17 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   name_ = ":" + number;
   setenv("DISPLAY", name_.c_str(), 1);
   window_manager_ = ChildProcess({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + name_});
-  // Give the window manager a moment to take the screen so new windows get managed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // New windows are managed only once the window manager has taken the screen, which it announces
+  // on the root window.
+  const auto wm_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < wm_deadline) {
+    std::string out;
+    if (run_command({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + name_}, &out) ==
+            0 &&
+        out.find("window id") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 VirtualDisplay::~VirtualDisplay() {

@@ -1,7 +1,7 @@
 // Drives the real shell for end-to-end tests: a private X server with a window manager, the shell
 // started directly or through WebKitGTK's WebDriver, and the X tools a person's eye would use.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -69,7 +69,7 @@ export async function startX({ width = 1920, height = 1080 } = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
   const env = sessionEnv(display, home);
   const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
-  await sleep(500);
+  await windowManagerReady(env);
   return {
     display,
     env,
@@ -122,18 +122,32 @@ export async function startTouchX({ width = 1280, height = 800 } = {}) {
   };
 }
 
+// New windows are managed only once the window manager has taken the screen, which it announces
+// on the root window.
+export function windowManagerReady(env) {
+  return waitFor(() => {
+    try {
+      return /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' }));
+    } catch {
+      return false;
+    }
+  }, { interval: 20, what: 'the window manager' });
+}
+
 export function xdo(env, ...args) {
   return execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
 }
 
+// The one window on screen with this title; typing sent to it must not land in another one.
 export function findWindow(env, title) {
   return waitFor(() => {
     try {
-      return xdo(env, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
+      const ids = xdo(env, 'search', '--onlyvisible', '--name', `^${title}$`).split('\n');
+      return ids.length === 1 ? ids[0] : null;
     } catch {
       return null;
     }
-  }, { what: `window "${title}"` });
+  }, { what: `one window "${title}"` });
 }
 
 export function windowGeometry(env, id) {
@@ -255,14 +269,23 @@ export class Driver {
     return Buffer.from((await this.request('GET', this.s('/screenshot'))).value, 'base64');
   }
 
+  // Deleting the session makes WebKitWebDriver end the shell it started, a moment after it has
+  // answered; stopped before that, it leaves the shell running with its window still on screen,
+  // where the next session's typing could land.
   async quit() {
+    const shells = childProcesses(this.proc.pid);
     if (this.session) {
       try {
         await this.request('DELETE', this.s(''));
       } catch {}
       this.session = null;
     }
-    this.proc.kill();
+    try {
+      await waitFor(() => !shells.some(running), { interval: 20, timeout: 10000, what: 'the shell to end' });
+    } finally {
+      for (const pid of shells.filter(running)) process.kill(pid, 'SIGKILL');
+      this.proc.kill();
+    }
   }
 }
 
@@ -321,4 +344,24 @@ async function startHttpsFixtureOnce(routes, port) {
 
 export function readJson(file) {
   return JSON.parse(readFileSync(file, 'utf8'));
+}
+
+// The fields of /proc/<pid>/stat after the command name: state, parent, ...
+function procStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+function childProcesses(parent) {
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(procStat(name)?.[1]) === parent).map(Number);
+}
+
+// Not yet ended: a process that has exited but not been reaped is a zombie.
+function running(pid) {
+  const stat = procStat(pid);
+  return stat !== null && stat[0] !== 'Z';
 }

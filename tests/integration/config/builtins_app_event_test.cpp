@@ -96,13 +96,21 @@ TEST(BuiltinEvent, DeliversEventsOnlyToListenersOfTheTargetAndChecksNames) {
   options.after = R"(
     const got = [];
     const stop = await api.event.listen('sale:done', e => got.push(e.payload));
+    // Events reach a page in the order they were sent: once a mark sent last has arrived, so has
+    // everything sent before it.
+    const marks = [];
+    await api.event.listen('test:mark', e => marks.push(e.payload));
+    const settled = async (mark) => {
+      await api.event.emit('test:mark', mark);
+      while (!marks.includes(mark)) await new Promise(r => setTimeout(r, 10));
+    };
     await api.event.emit('sale:done', {total: 12.5, items: ['añil']});
     await api.event.emitTo('customer', 'sale:done', 'not for main');
     await api.event.emitTo('main', 'sale:done', 'for main');
-    await new Promise(r => setTimeout(r, 300));
+    await settled(1);
     await stop();
     await api.event.emit('sale:done', 'after unlisten');
-    await new Promise(r => setTimeout(r, 300));
+    await settled(2);
     const refused = await api.event.listen('x', 'not a function').then(() => 'accepted', e => String(e));
     return {got, refused};
   )";

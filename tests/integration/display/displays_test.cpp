@@ -317,7 +317,14 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     SCOPED_TRACE("a customer window closed by hand is back within five seconds");
     ASSERT_EQ(run({"python3", (kSource / "tests/integration/display/close_window.py").string(), customer_id}),
               "");
-    ASSERT_TRUE(wait_for([&] { return !app.window("customer"); }, 3s)) << "the window did not close";
+    // The watchdog may build the replacement between two looks: wait for this window to be gone.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto ids = x_windows("Pantalla del cliente");
+          return std::ranges::find(ids, customer_id) == ids.end();
+        },
+        3s))
+        << "the window did not close";
     auto closed_at = std::chrono::steady_clock::now();
     auto back = wait_full_screen("Pantalla del cliente", {3200, 0, 1024, 768}, 7s);
     ASSERT_TRUE(back);

@@ -1,5 +1,5 @@
 import { ArrowLeft, Check, RotateCw } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { Button } from "../components/Button";
 import { cn } from "../lib/cn";
 import { parseBusinessAddress } from "./address";
@@ -65,8 +65,9 @@ export function PairingView({ kind, ports, onConfirm, domain }: PairingViewProps
     requestAnimationFrame(() => fieldRef.current?.focus());
   }, []);
 
-  // The field of the current mode takes the focus whenever it is shown.
-  useEffect(() => {
+  // The field of the current mode takes the focus whenever it is shown, before the view is drawn:
+  // keys typed as soon as it shows must not land elsewhere.
+  useLayoutEffect(() => {
     if (!found) fieldRef.current?.focus();
   }, [mode, found]);
 
@@ -141,7 +142,7 @@ export function PairingView({ kind, ports, onConfirm, domain }: PairingViewProps
     }
   };
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!found) return;
     confirmRef.current?.focus();
     const onKey = (event: KeyboardEvent) => {

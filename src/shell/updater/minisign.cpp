@@ -53,7 +53,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// Key ids print as minisign prints them: the little-endian number in upper-case hex.
+// Key ids print as the little-endian number in upper-case hex, all 16 digits (minisign itself
+// drops leading zeros).
 std::string key_id_text(const std::uint8_t* id) {
   std::string s;
   char buf[3];

@@ -123,9 +123,12 @@ TEST_F(MinisignTest, RefusesASignatureOfAnotherKeyByItsKeyId) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::SignatureNotVerified);
   EXPECT_TRUE(r.error().text.starts_with("the signature was made with key ")) << r.error().text;
-  // minisign names the key id on the comment line of its public-key file.
+  // minisign names the key id on the comment line of its public-key file, without leading zeros.
   std::string pub = test::read_file(key->public_key_path());
-  std::string id = pub.substr(pub.find("public key ") + 11, 16);
+  const std::size_t at = pub.find("public key ") + 11;
+  std::string id = pub.substr(at, pub.find('\n', at) - at);
+  ASSERT_LE(id.size(), 16u) << pub;
+  id.insert(0, 16 - id.size(), '0');
   EXPECT_TRUE(r.error().text.ends_with("not with the configured key " + id)) << r.error().text;
 }
 

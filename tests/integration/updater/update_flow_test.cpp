@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/https_server.hpp"
@@ -36,6 +38,57 @@ std::uint16_t closed_port() {
 
 std::string comment_for(std::string_view version) {
   return "kurlo-pos-terminal " + std::string(version) + " linux-x86_64";
+}
+
+// TMPDIR, where the updater writes the package, for one test.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& path) {
+    fs::create_directories(path);
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string not_installed(const std::string& executable) {
+  return "cannot update " + executable + ": it is not in an installation made by the installer";
+}
+
+// A package file as a verified download leaves it.
+shell::updater::PackageFile sealed_package(std::string_view content) {
+  auto file = shell::updater::PackageFile::create();
+  if (!file) throw std::runtime_error(file.error().text);
+  if (auto ok = file->append({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}); !ok)
+    throw std::runtime_error(ok.error().text);
+  if (auto ok = file->seal(); !ok) throw std::runtime_error(ok.error().text);
+  return std::move(*file);
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path());
+  return out;
+}
+
+fs::perms mode_of(const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; }
+
+// Polls `ready` until it holds or a generous bound passes.
+bool wait_until(const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class UpdateFlowTest : public ::testing::Test {
@@ -125,8 +178,9 @@ TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
   start({{{"path", kManifestPath}, {"status", 204}}});
   {
     std::lock_guard lock(state->package_lock);
-    state->pending_update = PendingUpdate{{}, {1, 2, 3}};
+    state->pending_update = PendingUpdate{{}, sealed_package("abc")};
   }
+  const std::string kept = state->pending_update->package.path();
   testing::internal::CaptureStderr();
   check_and_download(env(), true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -136,6 +190,7 @@ TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
   EXPECT_TRUE(s.checked_at);
   EXPECT_FALSE(s.available_version);
   EXPECT_FALSE(package_kept());
+  EXPECT_FALSE(fs::exists(kept)) << "a dropped package takes its file along";
   // "{{target}}" was filled in by the plugin.
   EXPECT_EQ(server->requests().at(0)["path"], kManifestPath);
 }
@@ -159,7 +214,8 @@ TEST_F(UpdateFlowTest, NewerVersionIsDownloadedVerifiedAndKeptReady) {
   EXPECT_EQ(events[2]["kind"], "shell");
   std::lock_guard lock(state->package_lock);
   ASSERT_TRUE(state->pending_update);
-  EXPECT_EQ(std::string(state->pending_update->bytes.begin(), state->pending_update->bytes.end()), package);
+  EXPECT_EQ(test::read_file(state->pending_update->package.path()), package);
+  EXPECT_EQ(mode_of(state->pending_update->package.path()), fs::perms::owner_all);
   EXPECT_EQ(state->pending_update->update.version, "0.4.0");
 }
 
@@ -226,6 +282,124 @@ TEST_F(UpdateFlowTest, DownloadCutOffOrRefusedRestoresThePhaseWithOneLine) {
     EXPECT_TRUE(s.checked_at);
     EXPECT_FALSE(package_kept());
   }
+}
+
+TEST_F(UpdateFlowTest, ThePackageGoesToItsPrivateFileWhileItArrives) {
+  // Large enough to arrive in several pieces; the server sends the first part, then waits until
+  // the test has seen exactly that part on disk.
+  package = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\n";
+  constexpr std::size_t kFirstPart = 64 * 1024;
+  const fs::path resume = dir / "resume";
+  ScopedTmpdir tmp(dir / "tmp");
+  serve("0.4.0", *key, "0.4.0",
+        {{"body_base64", test::base64_encode(package)},
+         {"body_bytes", kFirstPart},
+         {"resume_file", resume.string()},
+         {"stall", 120}});
+
+  std::thread run([&] { check_and_download(env(), true); });
+  fs::path partial;
+  bool seen = wait_until([&] {
+    auto files = files_in(dir / "tmp");
+    if (files.size() != 1 || fs::file_size(files[0]) < kFirstPart) return false;
+    partial = files[0];
+    return true;
+  });
+  std::uintmax_t size_then = seen ? fs::file_size(partial) : 0;
+  fs::perms mode_then = seen ? mode_of(partial) : fs::perms::unknown;
+  UpdatePhase phase_then = status_snapshot(*state).state;
+  test::write_file(resume, "");
+  run.join();
+
+  ASSERT_TRUE(seen) << "the first part never reached a file";
+  EXPECT_EQ(size_then, kFirstPart);
+  EXPECT_EQ(mode_then, fs::perms::owner_read | fs::perms::owner_write) << "not startable before it verified";
+  EXPECT_EQ(phase_then, UpdatePhase::Downloading);
+  ASSERT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "ready"}));
+  std::lock_guard lock(state->package_lock);
+  ASSERT_TRUE(state->pending_update);
+  EXPECT_EQ(state->pending_update->package.path(), partial.string()) << "the same file, completed";
+  EXPECT_EQ(test::read_file(partial), package);
+  EXPECT_EQ(mode_of(partial), fs::perms::owner_all);
+  EXPECT_EQ(files_in(dir / "tmp").size(), 1u);
+}
+
+TEST_F(UpdateFlowTest, AFailedDownloadLeavesNoFileBehind) {
+  struct Case {
+    const char* name;
+    const test::MinisignKey* signer;
+    std::string signed_version;
+    Json answer;
+    std::vector<std::string> states;
+    std::string line;  // what the one line on standard error holds, if any
+  };
+  const std::vector<std::string> restored{"checking", "downloading", "idle"};
+  const std::vector<std::string> refused{"checking", "downloading", "error"};
+  const std::string failed = "No se pudo bajar la versión nueva: ";
+  const Case cases[] = {
+      {"chunked body without end",
+       key,
+       "0.4.0",
+       {{"zeros", true}},
+       restored,
+       failed + "the answer of https://updates.localhost:{port}" + std::string(kPackagePath) +
+           " is larger than 536870912 bytes\n"},
+      {"cut off",
+       key,
+       "0.4.0",
+       {{"body_base64", test::base64_encode(package)}, {"body_bytes", 5}, {"stall", 0}},
+       restored,
+       failed},
+      {"error status",
+       key,
+       "0.4.0",
+       {{"status", 500}, {"body", "mal"}},
+       restored,
+       failed + "the download of https://updates.localhost:{port}" + std::string(kPackagePath) +
+           " answered HTTP 500\n"},
+      {"signed with another key", other_key, "0.4.0", Json::object(), refused, ""},
+      {"signed for another version", key, "0.3.9", Json::object(), refused, ""},
+  };
+  ScopedTmpdir tmp(dir / "tmp");
+  for (const auto& c : cases) {
+    state = make_update_state("0.3.4");
+    events.clear();
+    serve("0.4.0", *c.signer, c.signed_version, c.answer);
+    testing::internal::CaptureStderr();
+    check_and_download(env(), true);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string line = c.line;
+    if (auto at = line.find("{port}"); at != std::string::npos)
+      line.replace(at, 6, std::to_string(package_server->port()));
+    if (line.ends_with("\n"))
+      EXPECT_EQ(err, line) << c.name;
+    else
+      EXPECT_TRUE(err.starts_with(line) && (line.empty() ? err.empty() : err.ends_with("\n")))
+          << c.name << ": " << err;
+    EXPECT_EQ(event_states(), c.states) << c.name << ": " << err;
+    EXPECT_EQ(package_requests(), 1) << c.name;
+    EXPECT_FALSE(package_kept()) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << c.name;
+  }
+}
+
+TEST_F(UpdateFlowTest, FromABuildTreeTheCheckFetchesNoPackageAndShowsWhy) {
+  serve("0.4.0", *key, "0.4.0");
+  auto e = env();
+  e.settings.executable = KURLO_BINARY_DIR "/kurlo-pos-terminal";
+  ScopedTmpdir tmp(dir / "tmp");
+  testing::internal::CaptureStderr();
+  check_and_download(e, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "error"}));
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.error, not_installed(e.settings.executable));
+  EXPECT_FALSE(s.available_version);
+  EXPECT_EQ(package_requests(), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  auto install = install_update_body(e);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "not_ready");
 }
 
 TEST_F(UpdateFlowTest, OversizeAnswersAreRefusedWhileArriving) {
@@ -322,7 +496,7 @@ TEST_F(UpdateFlowTest, NewerVersionWhoseDownloadFailsLeavesReadyWithoutPackage) 
   }
   {
     std::lock_guard lock(state->package_lock);
-    state->pending_update = PendingUpdate{{}, {1}};
+    state->pending_update = PendingUpdate{{}, sealed_package("x")};
   }
   testing::internal::CaptureStderr();
   check_and_download(env(), true);
@@ -373,24 +547,20 @@ TEST_F(UpdateFlowTest, ReadyWebBundleReloadsMainAndAnswersNull) {
 }
 
 TEST_F(UpdateFlowTest, FailedInstallationIsAnErrorAndEmptiesThePackage) {
+  // Verified, but no program the system can start.
+  package = "hola\n";
+  ScopedTmpdir tmp(dir / "tmp");
   serve("0.4.0", *key, "0.4.0");
   check_and_download(env(), true);
   ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
   auto before = status_snapshot(*state);
   events.clear();
 
-  // The installer cannot even be written.
-  const char* old_tmp = std::getenv("TMPDIR");
-  std::string saved = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
   auto r = install_update_body(env());
-  if (old_tmp)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("could not create the installer file in ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("could not start the installer " + (dir / "tmp").string() + "/"))
+      << r.error();
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the package file was removed";
   EXPECT_EQ(event_states(), (std::vector<std::string>{"installing", "error"}));
   auto s = status_snapshot(*state);
   EXPECT_EQ(s.error, r.error());
@@ -436,12 +606,11 @@ class InstallerTest : public UpdateFlowTest {
 TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeForItsInstallationAndTheShellExitsWithZero) {
   GTEST_FLAG_SET(death_test_style, "fast");
   serve("0.4.0", *key, "0.4.0");
+  ScopedTmpdir tmp(dir / "tmp");
   check_and_download(env(), true);
   ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
-  std::string tmp = (dir / "tmp").string();
   EXPECT_EXIT(
       {
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         auto e = env();
         e.emit = [] {};
         (void)install_update_body(e);
@@ -467,29 +636,6 @@ TEST_F(InstallerTest, ApplyUpdateInstallsAVerifiedPackage) {
       testing::ExitedWithCode(0), "^$");
   EXPECT_EQ(wait_for_marker(), "--mode passive --prefix " + installation.string() + "|leader|700\n");
   EXPECT_EQ(status_snapshot(*state).state, UpdatePhase::Idle);
-}
-
-// TMPDIR, where the updater writes the installer, for one test.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& path) {
-    fs::create_directories(path);
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (saved_)
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::string not_installed(const std::string& executable) {
-  return "cannot update " + executable + ": it is not in an installation made by the installer";
 }
 
 TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingNothing) {
@@ -533,7 +679,7 @@ TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingN
     }
     {
       std::lock_guard lock(state->package_lock);
-      state->pending_update = PendingUpdate{update, {package.begin(), package.end()}};
+      state->pending_update = PendingUpdate{update, sealed_package(package)};
     }
     auto r = install_update_body(e);
     ASSERT_FALSE(r) << exe;
@@ -542,7 +688,7 @@ TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingN
     EXPECT_EQ(status_snapshot(*state).error, text);
     EXPECT_FALSE(package_kept()) << exe;
   }
-  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no installer was written";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the package files were removed";
   EXPECT_FALSE(fs::exists(marker)) << "no installer ran";
 }
 
@@ -558,7 +704,7 @@ TEST_F(InstallerTest, ApplyUpdateFromABuildTreeIsOneLineAndStartsNothing) {
   EXPECT_EQ(*r, Json(false));
   EXPECT_EQ(err,
             "No se pudo actualizar desde " + e.endpoint + ": " + not_installed(e.settings.executable) + "\n");
-  EXPECT_EQ(package_requests(), 1);
+  EXPECT_EQ(package_requests(), 0) << "nothing is fetched that could not be installed";
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   EXPECT_FALSE(fs::exists(marker));
 }

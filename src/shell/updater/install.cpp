@@ -69,7 +69,9 @@ std::expected<std::string, Error> installation_folder(std::string_view executabl
 
 std::expected<void, Error> launch_installer(PackageFile package, std::string_view install_mode,
                                             std::string_view prefix) {
-  std::string path = package.path();
+  auto named = package.name();
+  if (!named) return std::unexpected(named.error());
+  std::string path = *named;
 
   // Its own session, default signal handling, no terminal and none of this process's descriptors:
   // the installer must outlive the shell it replaces.

@@ -110,8 +110,8 @@ class UpdaterBuilder {
 Result<std::optional<Update>> read_manifest(const Json& manifest, const Settings& settings);
 
 // A package in a file of its own in the temporary folder ($TMPDIR, else /tmp), readable and
-// writable by this user only; it becomes startable only when sealed. Removed when dropped, unless
-// released to the program started from it.
+// writable by this user only and without a name where the file system allows; it becomes startable
+// only when sealed and named. Removed when dropped, unless released to the program started from it.
 class PackageFile {
  public:
   static std::expected<PackageFile, Error> create();
@@ -121,20 +121,24 @@ class PackageFile {
   PackageFile& operator=(const PackageFile&) = delete;
   ~PackageFile();
 
-  const std::string& path() const { return path_; }
   std::expected<void, Error> append(std::span<const std::uint8_t> bytes);
   // Runs `check` over what was written, read back from the file.
   std::expected<void, Error> check_contents(
       const std::function<std::expected<void, Error>(std::span<const std::uint8_t>)>& check) const;
-  // Flushes and closes the file and lets this user run it.
+  // Flushes the file and lets this user run it.
   std::expected<void, Error> seal();
-  // Leaves the file where it is; the program started from it removes it.
+  // Gives the file a fresh name in its folder and closes it, ready to be started; answers the path.
+  std::expected<std::string, Error> name();
+  // Leaves the named file where it is; the program started from it removes it.
   void release();
 
  private:
-  PackageFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PackageFile(std::string folder, std::string path, int fd)
+      : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
   void remove();
-  std::string path_;
+  std::string shown() const;
+  std::string folder_;
+  std::string path_;  // empty while unnamed
   int fd_ = -1;
 };
 

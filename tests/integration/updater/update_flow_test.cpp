@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,13 +74,27 @@ shell::updater::PackageFile sealed_package(std::string_view content) {
   return std::move(*file);
 }
 
-std::vector<fs::path> files_in(const fs::path& folder) {
+// This process's open files in `folder`, named or not, as /proc/self/fd paths.
+std::vector<fs::path> open_files_in(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) out.push_back(entry.path());
+  }
   return out;
 }
 
-fs::perms mode_of(const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; }
+// The package as kept for install_update.
+std::string kept_bytes(const PendingUpdate& pending) {
+  std::string out;
+  auto ok = pending.package.check_contents([&](std::span<const std::uint8_t> bytes) {
+    out.assign(bytes.begin(), bytes.end());
+    return std::expected<void, shell::updater::Error>{};
+  });
+  if (!ok) throw std::runtime_error(ok.error().text);
+  return out;
+}
 
 // Polls `ready` until it holds or a generous bound passes.
 bool wait_until(const std::function<bool()>& ready) {
@@ -176,11 +191,12 @@ test::MinisignKey* UpdateFlowTest::other_key = nullptr;
 
 TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
   start({{{"path", kManifestPath}, {"status", 204}}});
+  ScopedTmpdir tmp(dir / "tmp");
   {
     std::lock_guard lock(state->package_lock);
     state->pending_update = PendingUpdate{{}, sealed_package("abc")};
   }
-  const std::string kept = state->pending_update->package.path();
+  ASSERT_EQ(open_files_in(dir / "tmp").size(), 1u);
   testing::internal::CaptureStderr();
   check_and_download(env(), true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -190,7 +206,8 @@ TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
   EXPECT_TRUE(s.checked_at);
   EXPECT_FALSE(s.available_version);
   EXPECT_FALSE(package_kept());
-  EXPECT_FALSE(fs::exists(kept)) << "a dropped package takes its file along";
+  EXPECT_TRUE(open_files_in(dir / "tmp").empty()) << "a dropped package takes its file along";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   // "{{target}}" was filled in by the plugin.
   EXPECT_EQ(server->requests().at(0)["path"], kManifestPath);
 }
@@ -214,8 +231,7 @@ TEST_F(UpdateFlowTest, NewerVersionIsDownloadedVerifiedAndKeptReady) {
   EXPECT_EQ(events[2]["kind"], "shell");
   std::lock_guard lock(state->package_lock);
   ASSERT_TRUE(state->pending_update);
-  EXPECT_EQ(test::read_file(state->pending_update->package.path()), package);
-  EXPECT_EQ(mode_of(state->pending_update->package.path()), fs::perms::owner_all);
+  EXPECT_EQ(kept_bytes(*state->pending_update), package);
   EXPECT_EQ(state->pending_update->update.version, "0.4.0");
 }
 
@@ -300,28 +316,36 @@ TEST_F(UpdateFlowTest, ThePackageGoesToItsPrivateFileWhileItArrives) {
   std::thread run([&] { check_and_download(env(), true); });
   fs::path partial;
   bool seen = wait_until([&] {
-    auto files = files_in(dir / "tmp");
+    auto files = open_files_in(dir / "tmp");
     if (files.size() != 1 || fs::file_size(files[0]) < kFirstPart) return false;
     partial = files[0];
     return true;
   });
-  std::uintmax_t size_then = seen ? fs::file_size(partial) : 0;
-  fs::perms mode_then = seen ? mode_of(partial) : fs::perms::unknown;
+  struct stat then {};
+  if (seen) ::stat(partial.c_str(), &then);
+  bool named_then = seen && !fs::is_empty(dir / "tmp");
   UpdatePhase phase_then = status_snapshot(*state).state;
   test::write_file(resume, "");
   run.join();
 
   ASSERT_TRUE(seen) << "the first part never reached a file";
-  EXPECT_EQ(size_then, kFirstPart);
-  EXPECT_EQ(mode_then, fs::perms::owner_read | fs::perms::owner_write) << "not startable before it verified";
+  EXPECT_EQ(static_cast<std::size_t>(then.st_size), kFirstPart);
+  EXPECT_EQ(then.st_mode & 07777, 0600u) << "not startable before it verified";
+  EXPECT_FALSE(named_then) << "nothing to start before it verified";
   EXPECT_EQ(phase_then, UpdatePhase::Downloading);
   ASSERT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "ready"}));
   std::lock_guard lock(state->package_lock);
   ASSERT_TRUE(state->pending_update);
-  EXPECT_EQ(state->pending_update->package.path(), partial.string()) << "the same file, completed";
-  EXPECT_EQ(test::read_file(partial), package);
-  EXPECT_EQ(mode_of(partial), fs::perms::owner_all);
-  EXPECT_EQ(files_in(dir / "tmp").size(), 1u);
+  EXPECT_EQ(kept_bytes(*state->pending_update), package);
+  // The same file, completed and made startable.
+  auto kept = open_files_in(dir / "tmp");
+  ASSERT_EQ(kept.size(), 1u);
+  struct stat now {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, then.st_ino);
+  EXPECT_EQ(static_cast<std::size_t>(now.st_size), package.size());
+  EXPECT_EQ(now.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 TEST_F(UpdateFlowTest, AFailedDownloadLeavesNoFileBehind) {
@@ -380,6 +404,7 @@ TEST_F(UpdateFlowTest, AFailedDownloadLeavesNoFileBehind) {
     EXPECT_EQ(package_requests(), 1) << c.name;
     EXPECT_FALSE(package_kept()) << c.name;
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << c.name;
+    EXPECT_TRUE(open_files_in(dir / "tmp").empty()) << c.name;
   }
 }
 
@@ -561,6 +586,7 @@ TEST_F(UpdateFlowTest, FailedInstallationIsAnErrorAndEmptiesThePackage) {
   EXPECT_TRUE(r.error().starts_with("could not start the installer " + (dir / "tmp").string() + "/"))
       << r.error();
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the package file was removed";
+  EXPECT_TRUE(open_files_in(dir / "tmp").empty());
   EXPECT_EQ(event_states(), (std::vector<std::string>{"installing", "error"}));
   auto s = status_snapshot(*state);
   EXPECT_EQ(s.error, r.error());

@@ -27,19 +27,16 @@ std::unexpected<Error> failed(std::string_view what, const std::string& path, in
 
 std::expected<PackageFile, Error> PackageFile::create() {
   std::string folder = temp_dir();
+  auto cannot_create = [&] { return failed("could not create the installer file in", folder, errno); };
   // Without a name until it is started: nothing can run it before then, and whatever way this
   // process ends, an unstarted package goes with it.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return PackageFile(folder, {}, fd);
-  if (errno != EOPNOTSUPP && errno != EISDIR)
-    return std::unexpected(Error{
-        ErrorKind::Other, "could not create the installer file in " + folder + ": " + std::strerror(errno)});
+  if (errno != EOPNOTSUPP && errno != EISDIR) return cannot_create();
   // A file system without unnamed files: a fresh name of its own, mode 0600.
   std::string path = folder + "/kurlo-update-XXXXXX";
   fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(Error{
-        ErrorKind::Other, "could not create the installer file in " + folder + ": " + std::strerror(errno)});
+  if (fd < 0) return cannot_create();
   return PackageFile(folder, std::move(path), fd);
 }
 

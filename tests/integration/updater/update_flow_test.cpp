@@ -395,10 +395,11 @@ TEST_F(UpdateFlowTest, AFailedDownloadLeavesNoFileBehind) {
     std::string line = c.line;
     if (auto at = line.find("{port}"); at != std::string::npos)
       line.replace(at, 6, std::to_string(package_server->port()));
-    if (line.ends_with("\n"))
+    if (line.empty() || line.ends_with("\n"))
       EXPECT_EQ(err, line) << c.name;
     else
-      EXPECT_TRUE(err.starts_with(line) && (line.empty() ? err.empty() : err.ends_with("\n")))
+      EXPECT_TRUE(err.starts_with(line) && std::count(err.begin(), err.end(), '\n') == 1 &&
+                  err.ends_with("\n"))
           << c.name << ": " << err;
     EXPECT_EQ(event_states(), c.states) << c.name << ": " << err;
     EXPECT_EQ(package_requests(), 1) << c.name;
@@ -406,25 +407,6 @@ TEST_F(UpdateFlowTest, AFailedDownloadLeavesNoFileBehind) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << c.name;
     EXPECT_TRUE(open_files_in(dir / "tmp").empty()) << c.name;
   }
-}
-
-TEST_F(UpdateFlowTest, FromABuildTreeTheCheckFetchesNoPackageAndShowsWhy) {
-  serve("0.4.0", *key, "0.4.0");
-  auto e = env();
-  e.settings.executable = KURLO_BINARY_DIR "/kurlo-pos-terminal";
-  ScopedTmpdir tmp(dir / "tmp");
-  testing::internal::CaptureStderr();
-  check_and_download(e, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "error"}));
-  auto s = status_snapshot(*state);
-  EXPECT_EQ(s.error, not_installed(e.settings.executable));
-  EXPECT_FALSE(s.available_version);
-  EXPECT_EQ(package_requests(), 0);
-  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-  auto install = install_update_body(e);
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error(), "not_ready");
 }
 
 TEST_F(UpdateFlowTest, OversizeAnswersAreRefusedWhileArriving) {
@@ -718,18 +700,33 @@ TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingN
   EXPECT_FALSE(fs::exists(marker)) << "no installer ran";
 }
 
-TEST_F(InstallerTest, ApplyUpdateFromABuildTreeIsOneLineAndStartsNothing) {
+TEST_F(InstallerTest, FromABuildTreeNoPackageIsFetchedOrStarted) {
   serve("0.4.0", *key, "0.4.0");
   auto e = env();
   e.settings.executable = KURLO_BINARY_DIR "/kurlo-pos-terminal";
+  const std::string why = not_installed(e.settings.executable);
   ScopedTmpdir tmp(dir / "tmp");
+
+  // The check shows why, as install_update would, without a line.
+  testing::internal::CaptureStderr();
+  check_and_download(e, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "error"}));
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.error, why);
+  EXPECT_FALSE(s.available_version);
+  auto install = install_update_body(e);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "not_ready");
+
+  // The one-step update says it in its one line.
   testing::internal::CaptureStderr();
   auto r = apply_update_body(e);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json(false));
-  EXPECT_EQ(err,
-            "No se pudo actualizar desde " + e.endpoint + ": " + not_installed(e.settings.executable) + "\n");
+  EXPECT_EQ(err, "No se pudo actualizar desde " + e.endpoint + ": " + why + "\n");
+
   EXPECT_EQ(package_requests(), 0) << "nothing is fetched that could not be installed";
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   EXPECT_FALSE(fs::exists(marker));

@@ -317,7 +317,8 @@ TEST_F(UpdateFlowTest, ThePackageGoesToItsPrivateFileWhileItArrives) {
   fs::path partial;
   bool seen = wait_until([&] {
     auto files = open_files_in(dir / "tmp");
-    if (files.size() != 1 || fs::file_size(files[0]) < kFirstPart) return false;
+    std::error_code ec;
+    if (files.size() != 1 || fs::file_size(files[0], ec) < kFirstPart || ec) return false;
     partial = files[0];
     return true;
   });

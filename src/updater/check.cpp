@@ -75,11 +75,11 @@ void check_and_download(const UpdateEnv& env, bool force) {
   env.emit();
 
   update.timeout = kDownloadTimeout;
-  auto bytes = plugin::download(update);
-  if (bytes) {
+  auto package = plugin::download(update);
+  if (package) {
     {
       std::lock_guard lock(state.package_lock);
-      state.pending_update = PendingUpdate{std::move(update), std::move(*bytes)};
+      state.pending_update = PendingUpdate{std::move(update), std::move(*package)};
     }
     {
       std::lock_guard lock(state.status_lock);
@@ -90,12 +90,14 @@ void check_and_download(const UpdateEnv& env, bool force) {
     return;
   }
 
-  const plugin::Error& error = bytes.error();
+  const plugin::Error& error = package.error();
   switch (error.kind) {
     case plugin::ErrorKind::SignatureNotVerified:
       set_update_error(state, msg::signature_not_verified(error.to_string()));
       break;
     case plugin::ErrorKind::SignedForOtherVersion:
+    // Shown as install_update would show it, without fetching a package it could not install.
+    case plugin::ErrorKind::NotInstallable:
       set_update_error(state, error.to_string());
       break;
     case plugin::ErrorKind::Other:

@@ -42,9 +42,8 @@ Result<Json> install_update_body(const UpdateEnv& env) {
     return fail(std::string(msg::kNotReady));
   }
 
-  auto installed = plugin::install(pending->update, pending->bytes);
-  pending->bytes = {};
-  pending->bytes.shrink_to_fit();
+  // The package file is gone once install returns.
+  auto installed = plugin::install(pending->update, std::move(pending->package));
   if (installed) {
     env.restart();
     return Json(nullptr);

@@ -52,10 +52,10 @@ struct StatusRecord {
   UpdatePhase phase_before_check = UpdatePhase::Idle;
 };
 
-// A downloaded update whose signature verified.
+// A downloaded update whose signature verified; dropping it removes its file.
 struct PendingUpdate {
   shell::updater::Update update;
-  std::vector<std::uint8_t> bytes;
+  shell::updater::PackageFile package;
 };
 
 // Both clocks are read through here so tests can set the time.

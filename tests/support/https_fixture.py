@@ -18,6 +18,8 @@ route that matches it; unmatched requests get 404 with an empty body. Route memb
   timing    head_delay: seconds to wait before answering at all;
             body_bytes: send only this many body bytes (Content-Length still says the whole),
             then stall: seconds to wait before closing (default 3600);
+            resume_file: PATH (with body_bytes) sends the rest of the body once PATH exists,
+            waiting at most `stall` seconds for it, else closes;
             barrier: N holds each request until N requests wait on this route (barrier_timeout
             seconds, default 10; on time-out the answer is 504)
   framing   no_length: true sends no Content-Length and ends the body by closing the connection;
@@ -65,6 +67,15 @@ def _host_without_port(host):
     if host.startswith("["):
         return host[1:].split("]", 1)[0]
     return host.rsplit(":", 1)[0] if ":" in host else host
+
+
+def _wait_for_file(path, timeout):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 class _Barrier:
@@ -191,9 +202,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         if "body_bytes" in rule:
-            self.wfile.write(body[: int(rule["body_bytes"])])
+            sent = int(rule["body_bytes"])
+            self.wfile.write(body[:sent])
             self.wfile.flush()
-            time.sleep(float(rule.get("stall", 3600)))
+            stall = float(rule.get("stall", 3600))
+            if rule.get("resume_file") and _wait_for_file(rule["resume_file"], stall):
+                self.wfile.write(body[sent:])
+                self.wfile.flush()
+                return
+            if not rule.get("resume_file"):
+                time.sleep(stall)
             self.close_connection = True
             return
         self.wfile.write(body)

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -19,28 +18,25 @@ using CurlPtr = std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>>;
 
 struct Receiver {
-  CURL* handle = nullptr;
   std::uint64_t max_body = 0;
-  std::vector<std::uint8_t>* body = nullptr;
+  std::uint64_t received = 0;
+  const BodySink* sink = nullptr;
   bool too_large = false;
+  std::string sink_error;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiver*>(user);
   std::size_t n = size * count;
-  if (r->max_body && r->body->size() + n > r->max_body) {
+  if (r->max_body && r->received + n > r->max_body) {
     r->too_large = true;
     return 0;
   }
-  if (r->body->empty()) {
-    // Room for the announced length at once, so a large body is not copied as it grows.
-    curl_off_t announced = -1;
-    if (curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0)
-      r->body->reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced),
-                                               r->max_body ? r->max_body : UINT64_MAX));
+  r->received += n;
+  if (auto ok = (*r->sink)({reinterpret_cast<const std::uint8_t*>(data), n}); !ok) {
+    r->sink_error = ok.error();
+    return 0;
   }
-  r->body->insert(r->body->end(), data, data + n);
   return n;
 }
 
@@ -50,20 +46,19 @@ std::string too_large(const std::string& url, std::uint64_t limit) {
 
 }  // namespace
 
-Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout,
-                            std::string_view accept, std::string_view user_agent, const Limits& limits) {
+Result<long> https_get(const std::string& url, std::chrono::milliseconds timeout, std::string_view accept,
+                       std::string_view user_agent, const Limits& limits, const BodySink& sink) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   CurlPtr curl(curl_easy_init());
   if (!curl) return fail("could not start an HTTP request");
-  HttpReply reply;
   char errbuf[CURL_ERROR_SIZE] = {};
   SlistPtr headers(curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
   std::string agent(user_agent);
 
   CURL* h = curl.get();
-  Receiver receiver{h, limits.max_body, &reply.body};
+  Receiver receiver{limits.max_body, 0, &sink};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -85,15 +80,27 @@ Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds ti
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   CURLcode rc = curl_easy_perform(h);
-  if (receiver.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    reply.body = {};
-    return fail(too_large(url, limits.max_body));
-  }
+  if (receiver.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail(too_large(url, limits.max_body));
+  if (!receiver.sink_error.empty()) return fail(receiver.sink_error);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return fail("request to " + url + " failed: " + why);
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout,
+                            std::string_view accept, std::string_view user_agent, const Limits& limits) {
+  HttpReply reply;
+  BodySink keep = [&reply](std::span<const std::uint8_t> piece) -> Status {
+    reply.body.insert(reply.body.end(), piece.begin(), piece.end());
+    return {};
+  };
+  auto status = https_get(url, timeout, accept, user_agent, limits, keep);
+  if (!status) return std::unexpected(status.error());
+  reply.status = *status;
   return reply;
 }
 

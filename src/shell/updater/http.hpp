@@ -1,8 +1,10 @@
-// One HTTPS GET into memory, for the updater plugin.
+// One HTTPS GET for the updater plugin, into memory or handed on piece by piece.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,15 @@ inline constexpr std::chrono::seconds kLowSpeedWindow{30};
 inline constexpr Limits kManifestLimits{1u << 20, kLowSpeedBytes, kLowSpeedWindow};
 inline constexpr Limits kPackageLimits{512u << 20, kLowSpeedBytes, kLowSpeedWindow};
 
+// Takes each piece of the body as it arrives; an error ends the transfer with that text.
+using BodySink = std::function<Status(std::span<const std::uint8_t>)>;
+
 // Only https is spoken, redirects included; `timeout` bounds the whole transfer (zero: no bound).
+// Answers the HTTP status once the whole body went to `sink`.
+Result<long> https_get(const std::string& url, std::chrono::milliseconds timeout, std::string_view accept,
+                       std::string_view user_agent, const Limits& limits, const BodySink& sink);
+
+// The same, keeping the body in memory.
 Result<HttpReply> https_get(const std::string& url, std::chrono::milliseconds timeout,
                             std::string_view accept, std::string_view user_agent, const Limits& limits);
 

@@ -21,14 +21,9 @@ namespace {
 
 Error other(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
 
-std::string errno_text(int err) { return std::strerror(err); }
+Error not_installable(std::string text) { return Error{ErrorKind::NotInstallable, std::move(text)}; }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+std::string errno_text(int err) { return std::strerror(err); }
 
 struct SpawnAttr {
   posix_spawnattr_t attr;
@@ -42,40 +37,6 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-std::string temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? t : "/tmp";
-}
-
-// The package, written to a file only this user can read and run. Answers its path.
-std::expected<std::string, Error> write_private(std::span<const std::uint8_t> bytes) {
-  std::string path = temp_dir() + "/kurlo-update-XXXXXX";
-  Fd f{::mkostemp(path.data(), O_CLOEXEC)};
-  if (f.fd < 0)
-    return std::unexpected(
-        other("could not create the installer file in " + temp_dir() + ": " + errno_text(errno)));
-  auto fail_and_remove = [&](std::string what) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(other(what + " " + path + ": " + errno_text(err)));
-  };
-  if (::fchmod(f.fd, 0700) != 0) return fail_and_remove("could not make executable");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_and_remove("could not write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return fail_and_remove("could not write");
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail_and_remove("could not write");
-  return path;
-}
-
 }  // namespace
 
 std::string running_executable() {
@@ -87,10 +48,11 @@ std::string running_executable() {
 std::expected<std::string, Error> installation_folder(std::string_view executable,
                                                       std::string_view package_name) {
   namespace fs = std::filesystem;
-  if (executable.empty()) return std::unexpected(other("cannot update: the running executable is unknown"));
+  if (executable.empty())
+    return std::unexpected(not_installable("cannot update: the running executable is unknown"));
   auto refuse = [&] {
-    return std::unexpected(other("cannot update " + std::string(executable) +
-                                 ": it is not in an installation made by the installer"));
+    return std::unexpected(not_installable("cannot update " + std::string(executable) +
+                                           ": it is not in an installation made by the installer"));
   };
   fs::path exe(executable);
   fs::path folder = exe.parent_path();
@@ -105,10 +67,11 @@ std::expected<std::string, Error> installation_folder(std::string_view executabl
   return folder.string();
 }
 
-std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
-                                            std::string_view install_mode, std::string_view prefix) {
-  auto path = write_private(bytes);
-  if (!path) return std::unexpected(path.error());
+std::expected<void, Error> launch_installer(PackageFile package, std::string_view install_mode,
+                                            std::string_view prefix) {
+  auto named = package.name();
+  if (!named) return std::unexpected(named.error());
+  std::string path = *named;
 
   // Its own session, default signal handling, no terminal and none of this process's descriptors:
   // the installer must outlive the shell it replaces.
@@ -127,27 +90,26 @@ std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
 
   std::string mode(install_mode), folder(prefix);
   std::string mode_flag = "--mode", prefix_flag = "--prefix";
-  char* argv[] = {path->data(), mode_flag.data(), mode.data(), prefix_flag.data(), folder.data(), nullptr};
+  char* argv[] = {path.data(), mode_flag.data(), mode.data(), prefix_flag.data(), folder.data(), nullptr};
   pid_t pid = 0;
   int rc = 0;
   // A thread forking at the same moment can hold the just-written file open for a while.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = ::posix_spawn(&pid, path->c_str(), &actions.actions, &attr.attr, argv, environ);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions.actions, &attr.attr, argv, environ);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (rc != 0) {
-    ::unlink(path->c_str());
-    return std::unexpected(other("could not start the installer " + *path + ": " + errno_text(rc)));
-  }
+  if (rc != 0) return std::unexpected(other("could not start the installer " + path + ": " + errno_text(rc)));
+  // The installer removes its own file.
+  package.release();
   return {};
 }
 
-std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes) {
+std::expected<void, Error> install(const Update& update, PackageFile package) {
   // The update replaces the installation this process runs from, or nothing.
   auto prefix = installation_folder(update.settings.executable, update.settings.package_name);
   if (!prefix) return std::unexpected(prefix.error());
-  if (auto ok = launch_installer(bytes, update.settings.install_mode, *prefix); !ok) return ok;
+  if (auto ok = launch_installer(std::move(package), update.settings.install_mode, *prefix); !ok) return ok;
   // Leave at once, without running destructors that other threads may still be using.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -175,21 +175,33 @@ std::expected<void, Error> verify_package(const Update& update, std::span<const 
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, Error> download(const Update& update) {
-  auto reply = detail::https_get(update.download_url, update.timeout, "application/octet-stream",
-                                 user_agent(update.settings), detail::kPackageLimits);
-  if (!reply) return std::unexpected(Error{ErrorKind::Other, reply.error()});
-  if (reply->status < 200 || reply->status > 299)
+std::expected<PackageFile, Error> download(const Update& update) {
+  // A build tree or a copy cannot be updated: not a byte is fetched for it.
+  if (auto prefix = installation_folder(update.settings.executable, update.settings.package_name); !prefix)
+    return std::unexpected(prefix.error());
+  auto file = PackageFile::create();
+  if (!file) return std::unexpected(file.error());
+  detail::BodySink to_file = [&file](std::span<const std::uint8_t> piece) -> Status {
+    if (auto ok = file->append(piece); !ok) return fail(ok.error().text);
+    return {};
+  };
+  auto status = detail::https_get(update.download_url, update.timeout, "application/octet-stream",
+                                  user_agent(update.settings), detail::kPackageLimits, to_file);
+  if (!status) return std::unexpected(Error{ErrorKind::Other, status.error()});
+  if (*status < 200 || *status > 299)
     return std::unexpected(Error{ErrorKind::Other, "the download of " + update.download_url +
-                                                       " answered HTTP " + std::to_string(reply->status)});
-  if (auto ok = verify_package(update, reply->body); !ok) return std::unexpected(ok.error());
-  return std::move(reply->body);
+                                                       " answered HTTP " + std::to_string(*status)});
+  auto verified = file->check_contents(
+      [&update](std::span<const std::uint8_t> bytes) { return verify_package(update, bytes); });
+  if (!verified) return std::unexpected(verified.error());
+  if (auto sealed = file->seal(); !sealed) return std::unexpected(sealed.error());
+  return std::move(*file);
 }
 
 std::expected<void, Error> download_and_install(const Update& update) {
-  auto bytes = download(update);
-  if (!bytes) return std::unexpected(bytes.error());
-  return install(update, *bytes);
+  auto package = download(update);
+  if (!package) return std::unexpected(package.error());
+  return install(update, std::move(*package));
 }
 
 }  // namespace kurlo::shell::updater

@@ -1,11 +1,12 @@
-// The updater plugin: finds a newer release in a JSON manifest, downloads its package into memory,
-// checks the package's minisign signature against the configured public key and installs it by
-// starting the package (a self-contained installer) detached, then ending this process.
+// The updater plugin: finds a newer release in a JSON manifest, streams its package into a private
+// file, checks the package's minisign signature against the configured public key and installs it
+// by starting the package (a self-contained installer) detached, then ending this process.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,8 @@ enum class ErrorKind {
   SignatureNotVerified,
   // The signature is genuine but names another release than the announced one.
   SignedForOtherVersion,
+  // The running executable is not in an installation that an update could replace.
+  NotInstallable,
   Other,
 };
 
@@ -106,8 +109,42 @@ class UpdaterBuilder {
 // newer release.
 Result<std::optional<Update>> read_manifest(const Json& manifest, const Settings& settings);
 
-// Downloads the package into memory and verifies it.
-std::expected<std::vector<std::uint8_t>, Error> download(const Update& update);
+// A package in a file of its own in the temporary folder ($TMPDIR, else /tmp), readable and
+// writable by this user only and without a name where the file system allows; it becomes startable
+// only when sealed and named. Removed when dropped, unless released to the program started from it.
+class PackageFile {
+ public:
+  static std::expected<PackageFile, Error> create();
+  PackageFile(PackageFile&& other) noexcept;
+  PackageFile& operator=(PackageFile&& other) noexcept;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
+
+  std::expected<void, Error> append(std::span<const std::uint8_t> bytes);
+  // Runs `check` over what was written, read back from the file.
+  std::expected<void, Error> check_contents(
+      const std::function<std::expected<void, Error>(std::span<const std::uint8_t>)>& check) const;
+  // Flushes the file and lets this user run it.
+  std::expected<void, Error> seal();
+  // Gives the file a fresh name in its folder and closes it, ready to be started; answers the path.
+  std::expected<std::string, Error> name();
+  // Leaves the named file where it is; the program started from it removes it.
+  void release();
+
+ private:
+  PackageFile(std::string folder, std::string path, int fd)
+      : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
+  void remove();
+  std::string shown() const;
+  std::string folder_;
+  std::string path_;  // empty while unnamed
+  int fd_ = -1;
+};
+
+// Streams the package into a PackageFile, verifies what was written and seals it. Fetches nothing
+// when the running executable is not in an installation the update could replace.
+std::expected<PackageFile, Error> download(const Update& update);
 
 // Verifies package bytes against the update's signature and release.
 std::expected<void, Error> verify_package(const Update& update, std::span<const std::uint8_t> bytes);
@@ -133,15 +170,15 @@ std::string running_executable();
 std::expected<std::string, Error> installation_folder(std::string_view executable,
                                                       std::string_view package_name);
 
-// Writes the package to a private file, starts it detached with the install mode for the
-// installation that holds the settings' executable, and ends this process with exit code 0.
-// Returns only on failure; outside an installation it writes and starts nothing.
-std::expected<void, Error> install(const Update& update, std::span<const std::uint8_t> bytes);
+// Starts the sealed package detached with the install mode for the installation that holds the
+// settings' executable, and ends this process with exit code 0. Returns only on failure, the file
+// removed; outside an installation it starts nothing.
+std::expected<void, Error> install(const Update& update, PackageFile package);
 
-// Starts the installer for the installation in `prefix` and answers once it runs, without ending
-// this process.
-std::expected<void, Error> launch_installer(std::span<const std::uint8_t> bytes,
-                                            std::string_view install_mode, std::string_view prefix);
+// Starts the sealed package as the installer for the installation in `prefix` and answers once it
+// runs, without ending this process.
+std::expected<void, Error> launch_installer(PackageFile package, std::string_view install_mode,
+                                            std::string_view prefix);
 
 std::expected<void, Error> download_and_install(const Update& update);
 

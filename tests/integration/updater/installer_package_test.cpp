@@ -65,8 +65,11 @@ TEST_F(InstallerPackageTest, UpdaterStartsItPassiveItReplacesTheGivenTreeAndStar
   ::mkdir((dir / "tmp").c_str(), 0700);
   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
   std::string bytes = test::read_file(installer);
-  auto launched = launch_installer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                   "passive", installed.string());
+  auto package = PackageFile::create();
+  ASSERT_TRUE(package) << package.error().text;
+  ASSERT_TRUE(package->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  ASSERT_TRUE(package->seal());
+  auto launched = launch_installer(std::move(*package), "passive", installed.string());
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(launched) << launched.error().text;
 

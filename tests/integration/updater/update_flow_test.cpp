@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/https_server.hpp"
@@ -36,6 +39,71 @@ std::uint16_t closed_port() {
 
 std::string comment_for(std::string_view version) {
   return "kurlo-pos-terminal " + std::string(version) + " linux-x86_64";
+}
+
+// TMPDIR, where the updater writes the package, for one test.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& path) {
+    fs::create_directories(path);
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string not_installed(const std::string& executable) {
+  return "cannot update " + executable + ": it is not in an installation made by the installer";
+}
+
+// A package file as a verified download leaves it.
+shell::updater::PackageFile sealed_package(std::string_view content) {
+  auto file = shell::updater::PackageFile::create();
+  if (!file) throw std::runtime_error(file.error().text);
+  if (auto ok = file->append({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}); !ok)
+    throw std::runtime_error(ok.error().text);
+  if (auto ok = file->seal(); !ok) throw std::runtime_error(ok.error().text);
+  return std::move(*file);
+}
+
+// This process's open files in `folder`, named or not, as /proc/self/fd paths.
+std::vector<fs::path> open_files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The package as kept for install_update.
+std::string kept_bytes(const PendingUpdate& pending) {
+  std::string out;
+  auto ok = pending.package.check_contents([&](std::span<const std::uint8_t> bytes) {
+    out.assign(bytes.begin(), bytes.end());
+    return std::expected<void, shell::updater::Error>{};
+  });
+  if (!ok) throw std::runtime_error(ok.error().text);
+  return out;
+}
+
+// Polls `ready` until it holds or a generous bound passes.
+bool wait_until(const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class UpdateFlowTest : public ::testing::Test {
@@ -123,10 +191,12 @@ test::MinisignKey* UpdateFlowTest::other_key = nullptr;
 
 TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
   start({{{"path", kManifestPath}, {"status", 204}}});
+  ScopedTmpdir tmp(dir / "tmp");
   {
     std::lock_guard lock(state->package_lock);
-    state->pending_update = PendingUpdate{{}, {1, 2, 3}};
+    state->pending_update = PendingUpdate{{}, sealed_package("abc")};
   }
+  ASSERT_EQ(open_files_in(dir / "tmp").size(), 1u);
   testing::internal::CaptureStderr();
   check_and_download(env(), true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -136,6 +206,8 @@ TEST_F(UpdateFlowTest, NoContentMeansUpToDateAndDropsAKeptPackage) {
   EXPECT_TRUE(s.checked_at);
   EXPECT_FALSE(s.available_version);
   EXPECT_FALSE(package_kept());
+  EXPECT_TRUE(open_files_in(dir / "tmp").empty()) << "a dropped package takes its file along";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   // "{{target}}" was filled in by the plugin.
   EXPECT_EQ(server->requests().at(0)["path"], kManifestPath);
 }
@@ -159,7 +231,7 @@ TEST_F(UpdateFlowTest, NewerVersionIsDownloadedVerifiedAndKeptReady) {
   EXPECT_EQ(events[2]["kind"], "shell");
   std::lock_guard lock(state->package_lock);
   ASSERT_TRUE(state->pending_update);
-  EXPECT_EQ(std::string(state->pending_update->bytes.begin(), state->pending_update->bytes.end()), package);
+  EXPECT_EQ(kept_bytes(*state->pending_update), package);
   EXPECT_EQ(state->pending_update->update.version, "0.4.0");
 }
 
@@ -225,6 +297,116 @@ TEST_F(UpdateFlowTest, DownloadCutOffOrRefusedRestoresThePhaseWithOneLine) {
     EXPECT_FALSE(s.error);
     EXPECT_TRUE(s.checked_at);
     EXPECT_FALSE(package_kept());
+  }
+}
+
+TEST_F(UpdateFlowTest, ThePackageGoesToItsPrivateFileWhileItArrives) {
+  // Large enough to arrive in several pieces; the server sends the first part, then waits until
+  // the test has seen exactly that part on disk.
+  package = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\n";
+  constexpr std::size_t kFirstPart = 64 * 1024;
+  const fs::path resume = dir / "resume";
+  ScopedTmpdir tmp(dir / "tmp");
+  serve("0.4.0", *key, "0.4.0",
+        {{"body_base64", test::base64_encode(package)},
+         {"body_bytes", kFirstPart},
+         {"resume_file", resume.string()},
+         {"stall", 120}});
+
+  std::thread run([&] { check_and_download(env(), true); });
+  fs::path partial;
+  bool seen = wait_until([&] {
+    auto files = open_files_in(dir / "tmp");
+    std::error_code ec;
+    if (files.size() != 1 || fs::file_size(files[0], ec) < kFirstPart || ec) return false;
+    partial = files[0];
+    return true;
+  });
+  struct stat then {};
+  if (seen) ::stat(partial.c_str(), &then);
+  bool named_then = seen && !fs::is_empty(dir / "tmp");
+  UpdatePhase phase_then = status_snapshot(*state).state;
+  test::write_file(resume, "");
+  run.join();
+
+  ASSERT_TRUE(seen) << "the first part never reached a file";
+  EXPECT_EQ(static_cast<std::size_t>(then.st_size), kFirstPart);
+  EXPECT_EQ(then.st_mode & 07777, 0600u) << "not startable before it verified";
+  EXPECT_FALSE(named_then) << "nothing to start before it verified";
+  EXPECT_EQ(phase_then, UpdatePhase::Downloading);
+  ASSERT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "ready"}));
+  std::lock_guard lock(state->package_lock);
+  ASSERT_TRUE(state->pending_update);
+  EXPECT_EQ(kept_bytes(*state->pending_update), package);
+  // The same file, completed and made startable.
+  auto kept = open_files_in(dir / "tmp");
+  ASSERT_EQ(kept.size(), 1u);
+  struct stat now {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, then.st_ino);
+  EXPECT_EQ(static_cast<std::size_t>(now.st_size), package.size());
+  EXPECT_EQ(now.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(UpdateFlowTest, AFailedDownloadLeavesNoFileBehind) {
+  struct Case {
+    const char* name;
+    const test::MinisignKey* signer;
+    std::string signed_version;
+    Json answer;
+    std::vector<std::string> states;
+    std::string line;  // what the one line on standard error holds, if any
+  };
+  const std::vector<std::string> restored{"checking", "downloading", "idle"};
+  const std::vector<std::string> refused{"checking", "downloading", "error"};
+  const std::string failed = "No se pudo bajar la versión nueva: ";
+  const Case cases[] = {
+      {"chunked body without end",
+       key,
+       "0.4.0",
+       {{"zeros", true}},
+       restored,
+       failed + "the answer of https://updates.localhost:{port}" + std::string(kPackagePath) +
+           " is larger than 536870912 bytes\n"},
+      {"cut off",
+       key,
+       "0.4.0",
+       {{"body_base64", test::base64_encode(package)}, {"body_bytes", 5}, {"stall", 0}},
+       restored,
+       failed},
+      {"error status",
+       key,
+       "0.4.0",
+       {{"status", 500}, {"body", "mal"}},
+       restored,
+       failed + "the download of https://updates.localhost:{port}" + std::string(kPackagePath) +
+           " answered HTTP 500\n"},
+      {"signed with another key", other_key, "0.4.0", Json::object(), refused, ""},
+      {"signed for another version", key, "0.3.9", Json::object(), refused, ""},
+  };
+  ScopedTmpdir tmp(dir / "tmp");
+  for (const auto& c : cases) {
+    state = make_update_state("0.3.4");
+    events.clear();
+    serve("0.4.0", *c.signer, c.signed_version, c.answer);
+    testing::internal::CaptureStderr();
+    check_and_download(env(), true);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string line = c.line;
+    if (auto at = line.find("{port}"); at != std::string::npos)
+      line.replace(at, 6, std::to_string(package_server->port()));
+    if (line.empty() || line.ends_with("\n"))
+      EXPECT_EQ(err, line) << c.name;
+    else
+      EXPECT_TRUE(err.starts_with(line) && std::count(err.begin(), err.end(), '\n') == 1 &&
+                  err.ends_with("\n"))
+          << c.name << ": " << err;
+    EXPECT_EQ(event_states(), c.states) << c.name << ": " << err;
+    EXPECT_EQ(package_requests(), 1) << c.name;
+    EXPECT_FALSE(package_kept()) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << c.name;
+    EXPECT_TRUE(open_files_in(dir / "tmp").empty()) << c.name;
   }
 }
 
@@ -322,7 +504,7 @@ TEST_F(UpdateFlowTest, NewerVersionWhoseDownloadFailsLeavesReadyWithoutPackage) 
   }
   {
     std::lock_guard lock(state->package_lock);
-    state->pending_update = PendingUpdate{{}, {1}};
+    state->pending_update = PendingUpdate{{}, sealed_package("x")};
   }
   testing::internal::CaptureStderr();
   check_and_download(env(), true);
@@ -373,24 +555,21 @@ TEST_F(UpdateFlowTest, ReadyWebBundleReloadsMainAndAnswersNull) {
 }
 
 TEST_F(UpdateFlowTest, FailedInstallationIsAnErrorAndEmptiesThePackage) {
+  // Verified, but no program the system can start.
+  package = "hola\n";
+  ScopedTmpdir tmp(dir / "tmp");
   serve("0.4.0", *key, "0.4.0");
   check_and_download(env(), true);
   ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
   auto before = status_snapshot(*state);
   events.clear();
 
-  // The installer cannot even be written.
-  const char* old_tmp = std::getenv("TMPDIR");
-  std::string saved = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
   auto r = install_update_body(env());
-  if (old_tmp)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("could not create the installer file in ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("could not start the installer " + (dir / "tmp").string() + "/"))
+      << r.error();
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the package file was removed";
+  EXPECT_TRUE(open_files_in(dir / "tmp").empty());
   EXPECT_EQ(event_states(), (std::vector<std::string>{"installing", "error"}));
   auto s = status_snapshot(*state);
   EXPECT_EQ(s.error, r.error());
@@ -436,12 +615,11 @@ class InstallerTest : public UpdateFlowTest {
 TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeForItsInstallationAndTheShellExitsWithZero) {
   GTEST_FLAG_SET(death_test_style, "fast");
   serve("0.4.0", *key, "0.4.0");
+  ScopedTmpdir tmp(dir / "tmp");
   check_and_download(env(), true);
   ASSERT_EQ(status_snapshot(*state).state, UpdatePhase::Ready);
-  std::string tmp = (dir / "tmp").string();
   EXPECT_EXIT(
       {
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         auto e = env();
         e.emit = [] {};
         (void)install_update_body(e);
@@ -467,29 +645,6 @@ TEST_F(InstallerTest, ApplyUpdateInstallsAVerifiedPackage) {
       testing::ExitedWithCode(0), "^$");
   EXPECT_EQ(wait_for_marker(), "--mode passive --prefix " + installation.string() + "|leader|700\n");
   EXPECT_EQ(status_snapshot(*state).state, UpdatePhase::Idle);
-}
-
-// TMPDIR, where the updater writes the installer, for one test.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& path) {
-    fs::create_directories(path);
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (saved_)
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::string not_installed(const std::string& executable) {
-  return "cannot update " + executable + ": it is not in an installation made by the installer";
 }
 
 TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingNothing) {
@@ -533,7 +688,7 @@ TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingN
     }
     {
       std::lock_guard lock(state->package_lock);
-      state->pending_update = PendingUpdate{update, {package.begin(), package.end()}};
+      state->pending_update = PendingUpdate{update, sealed_package(package)};
     }
     auto r = install_update_body(e);
     ASSERT_FALSE(r) << exe;
@@ -542,23 +697,38 @@ TEST_F(InstallerTest, OutsideAnInstallationInstallUpdateFailsWritingAndStartingN
     EXPECT_EQ(status_snapshot(*state).error, text);
     EXPECT_FALSE(package_kept()) << exe;
   }
-  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no installer was written";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the package files were removed";
   EXPECT_FALSE(fs::exists(marker)) << "no installer ran";
 }
 
-TEST_F(InstallerTest, ApplyUpdateFromABuildTreeIsOneLineAndStartsNothing) {
+TEST_F(InstallerTest, FromABuildTreeNoPackageIsFetchedOrStarted) {
   serve("0.4.0", *key, "0.4.0");
   auto e = env();
   e.settings.executable = KURLO_BINARY_DIR "/kurlo-pos-terminal";
+  const std::string why = not_installed(e.settings.executable);
   ScopedTmpdir tmp(dir / "tmp");
+
+  // The check shows why, as install_update would, without a line.
+  testing::internal::CaptureStderr();
+  check_and_download(e, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(event_states(), (std::vector<std::string>{"checking", "downloading", "error"}));
+  auto s = status_snapshot(*state);
+  EXPECT_EQ(s.error, why);
+  EXPECT_FALSE(s.available_version);
+  auto install = install_update_body(e);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "not_ready");
+
+  // The one-step update says it in its one line.
   testing::internal::CaptureStderr();
   auto r = apply_update_body(e);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json(false));
-  EXPECT_EQ(err,
-            "No se pudo actualizar desde " + e.endpoint + ": " + not_installed(e.settings.executable) + "\n");
-  EXPECT_EQ(package_requests(), 1);
+  EXPECT_EQ(err, "No se pudo actualizar desde " + e.endpoint + ": " + why + "\n");
+
+  EXPECT_EQ(package_requests(), 0) << "nothing is fetched that could not be installed";
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   EXPECT_FALSE(fs::exists(marker));
 }

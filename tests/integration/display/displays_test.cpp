@@ -408,10 +408,12 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     std::vector<bool> painted(3, false);
     std::vector<std::future<void>> pictures;
     int samples = 0;
-    for (auto overlays = x_windows("Identificar monitor");
-         !overlays.empty() && std::chrono::steady_clock::now() - started < 6s;
-         overlays = x_windows("Identificar monitor")) {
+    for (;;) {
+      // The order first: an overlay still listed after it was in the order when it was taken,
+      // while one that closes between the two is not judged by an order that has lost it.
       const auto order = stack_order();
+      const auto overlays = x_windows("Identificar monitor");
+      if (overlays.empty() || std::chrono::steady_clock::now() - started >= 6s) break;
       auto at = [&](unsigned long id) { return std::ranges::find(order, id) - order.begin(); };
       for (const auto& id : overlays) {
         auto overlay = at(std::stoul(id));

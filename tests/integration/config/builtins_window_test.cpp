@@ -70,21 +70,16 @@ TEST(BuiltinWindow, AnswersWindowQueriesAndTogglesMaximised) {
   // The window manager answers the toggle asynchronously: wait for each state. The frame lies
   // around the client area.
   options.after = R"(
-    const until = async (want) => {
+    const poll = async (holds) => {
       for (let i = 0; i < 50; i++) {
-        if ((await api.window.isMaximized()) === want) return true;
+        if (await holds()) return true;
         await new Promise(r => setTimeout(r, 100));
       }
       return false;
     };
+    const until = (want) => poll(async () => (await api.window.isMaximized()) === want);
     // The new size can come after the maximised state.
-    const grows = async () => {
-      for (let i = 0; i < 50; i++) {
-        if ((await api.window.innerSize()).width > 800) return true;
-        await new Promise(r => setTimeout(r, 100));
-      }
-      return false;
-    };
+    const grows = () => poll(async () => (await api.window.innerSize()).width > 800);
     const inner = await api.window.innerPosition(), outer = await api.window.outerPosition();
     const innerSize = await api.window.innerSize(), outerSize = await api.window.outerSize();
     const framed = outer.x <= inner.x && outer.y < inner.y && outerSize.width >= innerSize.width &&

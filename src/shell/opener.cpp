@@ -2,10 +2,59 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "shell/builtins/messages.hpp"
+
 namespace kurlo::shell {
 
 namespace {
 constexpr const char* kDefaultOpenRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+// Handlers and their URL parsers decode more than once, so the check reads the address the way
+// the most generous one would: decoded until nothing changes (a few rounds at most).
+std::string decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string current(text);
+  for (int round = 0; round < 4; ++round) {
+    std::string next;
+    next.reserve(current.size());
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      if (current[i] == '%' && i + 2 < current.size() && hex(current[i + 1]) >= 0 &&
+          hex(current[i + 2]) >= 0) {
+        next.push_back(static_cast<char>(hex(current[i + 1]) * 16 + hex(current[i + 2])));
+        i += 2;
+      } else {
+        next.push_back(current[i]);
+      }
+    }
+    if (next == current) break;
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto blank = [](unsigned char c) { return c <= ' '; };
+  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::regex> open_rule(const Json& plugins) {
@@ -28,12 +77,52 @@ bool rule_accepts(const std::regex& rule, std::string_view url) {
   return url.size() <= kMaxOpenUrlLength && std::regex_search(url.begin(), url.end(), rule);
 }
 
-Status open_default(const std::string& url) {
+Status check_address(std::string_view url) {
+  const std::string text = lower(decoded(trimmed(url)));
+  if (!text.starts_with("mailto:")) return {};
+  auto query = text.find('?');
+  if (query == std::string::npos) return {};
+  std::string_view rest = std::string_view(text).substr(query + 1);
+  while (!rest.empty()) {
+    auto end = rest.find_first_of("&;");
+    std::string_view field = rest.substr(0, end);
+    std::string_view name = trimmed(field.substr(0, field.find('=')));
+    if (name == "attach" || name == "attachment")
+      return fail(builtins::msg::mail_attachment_refused(url, name));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+Status HandlerStarts::take(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  while (!recent_.empty() && now - recent_.front() >= kHandlerStartSpan) recent_.pop_front();
+  if (recent_.size() >= kMaxHandlerStarts)
+    return fail(builtins::msg::handler_start_limit(kMaxHandlerStarts, kHandlerStartSpan.count()));
+  recent_.push_back(now);
+  return {};
+}
+
+Status launch_default(const std::string& url) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
   std::string text = error ? error->message : "unknown error";
   if (error) g_error_free(error);
   return fail(text);
+}
+
+HandlerStarts& handler_starts(const App& app) {
+  if (auto found = app.try_state<HandlerStarts>()) return *found;
+  // Two first calls at once: the first one managed wins, both use it.
+  app.manage(std::make_shared<HandlerStarts>());
+  return app.state<HandlerStarts>();
+}
+
+Status open_default(const App& app, const std::string& url) {
+  if (auto checked = check_address(url); !checked) return checked;
+  if (auto taken = handler_starts(app).take(std::chrono::steady_clock::now()); !taken) return taken;
+  return launch_default(url);
 }
 
 }  // namespace kurlo::shell

@@ -24,6 +24,9 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The address the shell itself last asked this window to load; a remote page may not send a
+  // window to the shell's own pages, the shell may.
+  std::string shell_navigation;
 };
 
 class AppInner : public std::enable_shared_from_this<AppInner> {
@@ -63,6 +66,8 @@ bool is_local_url(std::string_view url);
 void register_local_scheme(AppInner& app);
 void connect_bridge(AppInner& app, WindowEntry& entry);
 void connect_link_opening(AppInner& app, WindowEntry& entry);
+// Cancels every download of every web view as it starts.
+void refuse_downloads(AppInner& app);
 const char* bridge_extension_dir();
 
 }  // namespace kurlo::shell

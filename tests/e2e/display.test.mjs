@@ -150,6 +150,12 @@ function screenPixels(...at) {
 
 const run = (command, ...args) => promisify(execFile)(command, args, { env: xs.env });
 
+// The same, read without blocking the caller.
+async function screenPixelsLater(...at) {
+  const { stdout } = await run(PYTHON, path.join(SOURCE, 'tests/support/x_pixels.py'), ...at.map(([x, y]) => `${x},${y}`));
+  return stdout.trim().split('\n');
+}
+
 // Pictures of the given desktop areas (WxH+X+Y, one per monitor), taken side by side while the
 // caller goes on: <step>/monitor-<index>.png.
 function shotLater(step, areas) {
@@ -383,6 +389,8 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     const painted = [false, false, false];
     const timeline = [`placed ${Date.now() - started}`];
     let artefacts = null;
+    let reading = null;
+    let around = null;
     let samples = 0;
     while (windows(OVERLAY).length > 0 && Date.now() - started < 6000) {
       const order = stackOrder();
@@ -394,23 +402,27 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
       }
       samples += 1;
       timeline.push(`sample ${Date.now() - started}`);
-      if (!painted.every(Boolean) && overlays.length === 3) {
-        const seen = screenPixels(...corners);
-        for (let i = 0; i < 3; i++) {
-          if (seen.slice(4 * i, 4 * i + 4).every((c) => c === OVERLAY_RGB)) painted[i] = true;
-        }
-        if (painted.every(Boolean)) {
-          timeline.push(`painted ${Date.now() - started}`);
-          // The screens are still shown around them; one picture per monitor is kept.
-          assert.deepEqual(screenPixels([1930, 700], [3210, 740]), [MENU_RGB, CUSTOMER_RGB]);
-          artefacts = shotLater('4-identify', ['1920x1080+0+0', '1280x1024+1920+0', '1024x768+3200+256']);
-        }
+      // Pixels are read on the side: under load a read takes long enough to thin out the samples.
+      if (!reading && !painted.every(Boolean) && overlays.length === 3) {
+        reading = screenPixelsLater(...corners).then((seen) => {
+          for (let i = 0; i < 3; i++) {
+            if (seen.slice(4 * i, 4 * i + 4).every((c) => c === OVERLAY_RGB)) painted[i] = true;
+          }
+          if (painted.every(Boolean)) {
+            timeline.push(`painted ${Date.now() - started}`);
+            // The screens are still shown around them; one picture per monitor is kept.
+            around = screenPixelsLater([1930, 700], [3210, 740]);
+            artefacts = shotLater('4-identify', ['1920x1080+0+0', '1280x1024+1920+0', '1024x768+3200+256']);
+          }
+        }).finally(() => { reading = null; });
       }
       await sleep(100);
     }
     const closedAt = Date.now();
     timeline.push(`closed ${closedAt - started}`);
+    await reading;
     await artefacts;
+    if (around) assert.deepEqual(await around, [MENU_RGB, CUSTOMER_RGB]);
     st.diagnostic(`ms after the call: ${timeline.join(', ')}`);
     assert.ok(samples >= 3, `only ${samples} samples of the stacking order (${timeline.join(', ')})`);
     assert.deepEqual(painted, [true, true, true], `overlays painted (${timeline.join(', ')})`);

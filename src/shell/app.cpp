@@ -161,7 +161,6 @@ Status Window::close() const {
 
 Status Window::navigate(const std::string& url) const {
   return done(with_window<std::monostate>(app_, label_, [&](WindowEntry& e) -> Result<std::monostate> {
-    e.shell_navigation = url;
     webkit_web_view_load_uri(e.view, url.c_str());
     return std::monostate{};
   }));

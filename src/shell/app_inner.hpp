@@ -24,9 +24,6 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // The address the shell itself last asked this window to load; a remote page may not send a
-  // window to the shell's own pages, the shell may.
-  std::string shell_navigation;
 };
 
 class AppInner : public std::enable_shared_from_this<AppInner> {

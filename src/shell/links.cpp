@@ -16,7 +16,6 @@ namespace {
 
 struct LinkData {
   std::weak_ptr<AppInner> app;
-  std::string label;
   std::optional<std::regex> rule;
 };
 
@@ -27,7 +26,7 @@ constexpr std::string_view kLoadableSchemes[] = {"http", "https", kLocalScheme, 
 // are judged by their own address once there; but the shell's own pages act on what they find (the
 // pairing page forgets the tenant on "#olvidar"), so a remote document never sends a window to
 // them: only the shell does (at start, forget_tenant) and the local pages themselves.
-bool may_navigate(LinkData& links, WebKitWebView* view, WebKitPolicyDecision* decision) {
+bool may_navigate(WebKitWebView* view, WebKitPolicyDecision* decision) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -45,14 +44,9 @@ bool may_navigate(LinkData& links, WebKitWebView* view, WebKitPolicyDecision* de
   const char* scheme = g_uri_peek_scheme(target);
   if (!scheme || std::ranges::find(kLoadableSchemes, std::string_view(scheme)) == std::end(kLoadableSchemes))
     return refuse();
-  if (!is_local_url(target)) return true;
-  auto app = links.app.lock();
-  auto* entry = app ? app->find(links.label) : nullptr;
-  if (entry && entry->shell_navigation == target) {
-    entry->shell_navigation.clear();
-    return true;
-  }
-  if (!current || !*current || is_local_url(current)) return true;
+  // A load the shell asks for (at start, forget_tenant) is the view's active address from the moment
+  // it is asked; a page's navigation is judged against the document it leaves.
+  if (!is_local_url(target) || !current || !*current || is_local_url(current)) return true;
   return refuse();
 }
 
@@ -60,7 +54,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
                           gpointer data) {
   auto* links = static_cast<LinkData*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    if (may_navigate(*links, view, decision)) return FALSE;
+    if (may_navigate(view, decision)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -89,7 +83,7 @@ void free_link_data(gpointer data, GClosure*) { delete static_cast<LinkData*>(da
 }  // namespace
 
 void connect_link_opening(AppInner& app, WindowEntry& entry) {
-  auto* data = new LinkData{app.weak_from_this(), entry.label, open_rule(app.context.config.plugins)};
+  auto* data = new LinkData{app.weak_from_this(), open_rule(app.context.config.plugins)};
   g_signal_connect_data(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), data, free_link_data,
                         GConnectFlags{});
   g_signal_connect(entry.view, "create", G_CALLBACK(on_create), nullptr);

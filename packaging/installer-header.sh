@@ -71,7 +71,14 @@ chmod 755 "$stage"
 # Tells the installed shell that this folder is its installation, which its updates replace.
 echo kurlo-pos-terminal >"$stage/.kurlo-installation"
 
-# The new tree takes the old one's place in two renames on the same file system.
+# Terminals are switched off at the wall: the new tree must be on disk before a rename can make it
+# the installation, or a power cut could leave the new names over empty files. Each file and
+# folder of the tree is flushed by itself; flushing the whole file system would also wait for
+# everything else that is being written to the disk.
+find "$stage" ! -type l -exec sync -- {} +
+
+# The new tree takes the old one's place in two renames on the same file system; the old tree
+# goes only once the renames themselves are on disk.
 old=
 if [ -e "$prefix" ]; then
   old="$parent/.kurlo-pos-terminal-old.$$"
@@ -79,6 +86,7 @@ if [ -e "$prefix" ]; then
 fi
 mv "$stage" "$prefix"
 trap - EXIT
+sync -- "$parent"
 [ -z "$old" ] || rm -rf "$old"
 say "Installed kurlo-pos-terminal $version"
 

@@ -123,8 +123,7 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
 
   const std::string folder_arg = folder.string();
   const std::string memory_arg = std::to_string(budget.memory_bytes);
-  // The processor budget backs up the wall-clock one, which normally ends a runaway helper first.
-  const std::string cpu_arg = std::to_string(whole_seconds(budget.document) + 5);
+  const std::string cpu_arg = std::to_string(processor_budget(budget).count());
   const std::string program_arg = program.string();
   char* argv[] = {const_cast<char*>(program_arg.c_str()), const_cast<char*>(folder_arg.c_str()),
                   const_cast<char*>(memory_arg.c_str()), const_cast<char*>(cpu_arg.c_str()), nullptr};
@@ -178,8 +177,9 @@ std::string Helper::stop_and_explain(bool timed_out, Step step, bool document_de
   reap(&status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory)
     return engine::memory_exhausted(budget_.memory_bytes >> 20);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-    return engine::cpu_exhausted(whole_seconds(budget_.document) + 5);
+  if ((WIFEXITED(status) && WEXITSTATUS(status) == kExitProcessorLimit) ||
+      (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU))
+    return engine::cpu_exhausted(long(processor_budget(budget_).count()));
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));
     return engine::crashed_by_signal(name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));

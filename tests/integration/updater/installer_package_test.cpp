@@ -6,7 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "shell/updater/updater.hpp"
 #include "support/minisign_key.hpp"
@@ -16,6 +21,60 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// One successful call from a trace of `strace -f -y`: its name and the paths it names, each made
+// absolute from the folder that strace shows beside a descriptor.
+struct TracedCall {
+  std::string name;
+  std::vector<std::string> paths;
+};
+
+std::vector<TracedCall> read_trace(const fs::path& file) {
+  static const std::regex line_re(R"re(^(\d+)\s+(.*)$)re");
+  static const std::regex call_re(R"re(^(\w+)\((.*)\)\s+=\s+(-?\d+).*$)re");
+  static const std::regex arg_re(R"re((?:\w+)?<([^>]*)>(?:,\s*"([^"]*)")?|"([^"]*)")re");
+  std::vector<TracedCall> calls;
+  std::map<std::string, std::string> unfinished;  // by process: the first half of a split call
+  std::ifstream in(file);
+  for (std::string raw; std::getline(in, raw);) {
+    std::smatch m;
+    if (!std::regex_match(raw, m, line_re)) continue;
+    const std::string pid = m[1];
+    std::string text = m[2];
+    if (const auto cut = text.find(" <unfinished ...>"); cut != std::string::npos) {
+      unfinished[pid] = text.substr(0, cut);
+      continue;
+    }
+    if (text.starts_with("<... ")) {
+      const auto resumed = text.find(" resumed>");
+      if (resumed == std::string::npos || !unfinished.contains(pid)) continue;
+      text = unfinished[pid] + text.substr(resumed + 9);
+      unfinished.erase(pid);
+    }
+    if (!std::regex_match(text, m, call_re) || m[3] != "0") continue;
+    TracedCall call{m[1], {}};
+    const std::string args = m[2];
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), arg_re); it != std::sregex_iterator();
+         ++it) {
+      const auto& a = *it;
+      if (a[3].matched) {
+        call.paths.push_back(a[3]);
+      } else if (a[2].matched) {
+        const std::string name = a[2];
+        call.paths.push_back(name.starts_with("/") ? name : (fs::path(a[1].str()) / name).string());
+      } else {
+        call.paths.push_back(a[1]);
+      }
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+bool is_under(const std::string& path, const fs::path& folder) {
+  const std::string f = folder.string();
+  return path == f || path.starts_with(f + "/");
+}
 
 int run_shell(const std::string& command) {
   int status = std::system(command.c_str());
@@ -110,6 +169,68 @@ TEST_F(InstallerPackageTest, RefusesBadArgumentsAndForeignFoldersAndInstallsNoth
   EXPECT_EQ(test::read_file(dir / "elsewhere" / ".kurlo-installation"), "kurlo-pos-terminal\n");
   EXPECT_EQ(test::read_file(dir / "out.txt"), "") << "quiet prints nothing";
   EXPECT_FALSE(fs::exists(marker)) << "--no-start";
+}
+
+// A power cut at any moment leaves the complete old tree or the complete new one: every file and
+// folder of the new tree is on disk before the renames, the renames before the old tree goes.
+TEST_F(InstallerPackageTest, NewTreeIsOnDiskBeforeTheSwapAndTheOldTreeGoesOnlyAfterIt) {
+  fs::path installed = dir / "home" / "caja";
+  fs::create_directories(installed / "webext");
+  test::write_file(installed / "kurlo-pos-terminal", "viejo");
+  test::write_file(installed / "obsoleto", "x");
+  const fs::path trace = dir / "trace.txt";
+  ASSERT_EQ(
+      run_shell("strace -f -y -qq -e signal=none -o '" + trace.string() +
+                "' -e trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,rmdir '" +
+                installer.string() + "' --mode quiet --no-start --prefix '" + installed.string() + "'"),
+      0);
+  ASSERT_EQ(test::read_file(installed / "webext" / "libkurlo-bridge.so"), "nuevo");
+  const auto calls = read_trace(trace);
+
+  std::vector<std::size_t> renames;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].name.starts_with("rename")) renames.push_back(i);
+  ASSERT_EQ(renames.size(), 2u) << "the old tree out of the way, the new one in its place";
+  ASSERT_EQ(calls[renames[0]].paths.size(), 2u);
+  ASSERT_EQ(calls[renames[1]].paths.size(), 2u);
+  EXPECT_EQ(calls[renames[0]].paths[0], installed.string());
+  const fs::path old_tree = calls[renames[0]].paths[1];
+  const fs::path stage = calls[renames[1]].paths[0];
+  EXPECT_EQ(calls[renames[1]].paths[1], installed.string());
+
+  // Whether `path` was flushed by a call in [from, to): by itself, or with its whole file system.
+  auto flushed = [&](const fs::path& path, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& c = calls[i];
+      if (c.name == "sync" || c.name == "syncfs") return true;
+      if ((c.name == "fsync" || c.name == "fdatasync") && c.paths.size() == 1 && c.paths[0] == path.string())
+        return true;
+    }
+    return false;
+  };
+  std::vector<fs::path> entries{""};
+  for (const auto& e : fs::recursive_directory_iterator(installed))
+    entries.push_back(fs::relative(e.path(), installed));
+  ASSERT_EQ(entries.size(), 5u) << "the folder, the shell, the marker, webext and its library";
+  for (const auto& rel : entries)
+    EXPECT_TRUE(flushed(rel.empty() ? stage : stage / rel, 0, renames[0]))
+        << rel << " is on disk before the first rename";
+
+  std::optional<std::size_t> parent_synced;
+  for (std::size_t i = renames[1] + 1; i < calls.size() && !parent_synced; ++i)
+    if (flushed(installed.parent_path(), i, i + 1)) parent_synced = i;
+  ASSERT_TRUE(parent_synced) << "the folder holding the installation is synced after the second rename";
+
+  std::size_t removals = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    if (c.name != "unlink" && c.name != "unlinkat" && c.name != "rmdir") continue;
+    if (c.paths.empty() || !is_under(c.paths.back(), old_tree)) continue;
+    ++removals;
+    EXPECT_GT(i, *parent_synced) << c.paths.back() << " removed before the new tree was on disk";
+  }
+  EXPECT_GE(removals, 3u) << "the old tree is removed: two files and its folder";
+  EXPECT_FALSE(fs::exists(old_tree));
 }
 
 }  // namespace

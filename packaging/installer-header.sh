@@ -77,14 +77,26 @@ echo kurlo-pos-terminal >"$stage/.kurlo-installation"
 # everything else that is being written to the disk.
 find "$stage" ! -type l -exec sync -- {} +
 
-# The new tree takes the old one's place in two renames on the same file system; the old tree
-# goes only once the renames themselves are on disk.
+# Swaps two names in one step (renameat2 with RENAME_EXCHANGE), so that the installation folder
+# is never missing, not even between two renames. perl-base is on every Debian system; without it,
+# or on a file system that cannot exchange, the caller falls back to two renames.
+exchange() {
+  [ "$(uname -m)" = x86_64 ] && command -v perl >/dev/null 2>&1 &&
+    perl -e 'exit(syscall(316, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? 0 : 1)' -- "$1" "$2"
+}
+
+# The new tree takes the old one's place on the same file system; the old tree goes only once the
+# swap itself is on disk.
 old=
-if [ -e "$prefix" ]; then
+if [ ! -e "$prefix" ]; then
+  mv "$stage" "$prefix"
+elif exchange "$stage" "$prefix"; then
+  old=$stage
+else
   old="$parent/.kurlo-pos-terminal-old.$$"
   mv "$prefix" "$old"
+  mv "$stage" "$prefix"
 fi
-mv "$stage" "$prefix"
 trap - EXIT
 sync -- "$parent"
 [ -z "$old" ] || rm -rf "$old"

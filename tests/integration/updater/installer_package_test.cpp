@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 struct TracedCall {
   std::string name;
   std::vector<std::string> paths;
+  std::string text;
 };
 
 std::vector<TracedCall> read_trace(const fs::path& file) {
@@ -52,7 +53,7 @@ std::vector<TracedCall> read_trace(const fs::path& file) {
       unfinished.erase(pid);
     }
     if (!std::regex_match(text, m, call_re) || m[3] != "0") continue;
-    TracedCall call{m[1], {}};
+    TracedCall call{m[1], {}, text};
     const std::string args = m[2];
     for (auto it = std::sregex_iterator(args.begin(), args.end(), arg_re); it != std::sregex_iterator();
          ++it) {
@@ -172,31 +173,73 @@ TEST_F(InstallerPackageTest, RefusesBadArgumentsAndForeignFoldersAndInstallsNoth
 }
 
 // A power cut at any moment leaves the complete old tree or the complete new one: every file and
-// folder of the new tree is on disk before the renames, the renames before the old tree goes.
-TEST_F(InstallerPackageTest, NewTreeIsOnDiskBeforeTheSwapAndTheOldTreeGoesOnlyAfterIt) {
+// folder of the new tree is on disk before the swap, the swap before the old tree goes. Where perl
+// can ask the kernel for an exchange of the two names, the installation folder is never missing;
+// without perl, two renames.
+struct SwapCase {
+  const char* name;
+  bool with_perl;
+};
+
+class InstallerSwapTest : public InstallerPackageTest, public ::testing::WithParamInterface<SwapCase> {};
+
+// A folder of links to every program of the system but perl.
+fs::path path_without_perl(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* bin : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bin, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("perl") || fs::exists(fs::symlink_status(folder / name))) continue;
+      fs::create_symlink(e.path(), folder / name, ec);
+    }
+  }
+  return folder;
+}
+
+TEST_P(InstallerSwapTest, NewTreeIsOnDiskBeforeTheSwapAndTheOldTreeGoesOnlyAfterIt) {
   fs::path installed = dir / "home" / "caja";
   fs::create_directories(installed / "webext");
   test::write_file(installed / "kurlo-pos-terminal", "viejo");
   test::write_file(installed / "obsoleto", "x");
   const fs::path trace = dir / "trace.txt";
-  ASSERT_EQ(
-      run_shell("strace -f -y -qq -e signal=none -o '" + trace.string() +
-                "' -e trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,rmdir '" +
-                installer.string() + "' --mode quiet --no-start --prefix '" + installed.string() + "'"),
-      0);
+  const std::string path_env =
+      GetParam().with_perl ? "" : "PATH='" + path_without_perl(dir / "bin").string() + "' ";
+  ASSERT_EQ(run_shell("strace -f -y -qq -e signal=none -o '" + trace.string() +
+                      "' -e trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,rmdir "
+                      "env " +
+                      path_env + "'" + installer.string() + "' --mode quiet --no-start --prefix '" +
+                      installed.string() + "'"),
+            0);
   ASSERT_EQ(test::read_file(installed / "webext" / "libkurlo-bridge.so"), "nuevo");
+  EXPECT_FALSE(fs::exists(installed / "obsoleto"));
   const auto calls = read_trace(trace);
 
   std::vector<std::size_t> renames;
   for (std::size_t i = 0; i < calls.size(); ++i)
     if (calls[i].name.starts_with("rename")) renames.push_back(i);
-  ASSERT_EQ(renames.size(), 2u) << "the old tree out of the way, the new one in its place";
-  ASSERT_EQ(calls[renames[0]].paths.size(), 2u);
-  ASSERT_EQ(calls[renames[1]].paths.size(), 2u);
-  EXPECT_EQ(calls[renames[0]].paths[0], installed.string());
-  const fs::path old_tree = calls[renames[0]].paths[1];
-  const fs::path stage = calls[renames[1]].paths[0];
-  EXPECT_EQ(calls[renames[1]].paths[1], installed.string());
+  fs::path stage, old_tree;
+  std::size_t first_swap = 0, last_swap = 0;
+  if (GetParam().with_perl) {
+    ASSERT_EQ(renames.size(), 1u) << "one exchange of the two names";
+    const auto& swap = calls[renames[0]];
+    EXPECT_EQ(swap.name, "renameat2");
+    EXPECT_NE(swap.text.find("RENAME_EXCHANGE"), std::string::npos) << swap.text;
+    ASSERT_EQ(swap.paths.size(), 2u);
+    stage = old_tree = swap.paths[0];
+    EXPECT_EQ(swap.paths[1], installed.string());
+    first_swap = last_swap = renames[0];
+  } else {
+    ASSERT_EQ(renames.size(), 2u) << "the old tree out of the way, the new one in its place";
+    ASSERT_EQ(calls[renames[0]].paths.size(), 2u);
+    ASSERT_EQ(calls[renames[1]].paths.size(), 2u);
+    EXPECT_EQ(calls[renames[0]].paths[0], installed.string());
+    old_tree = calls[renames[0]].paths[1];
+    stage = calls[renames[1]].paths[0];
+    EXPECT_EQ(calls[renames[1]].paths[1], installed.string());
+    first_swap = renames[0];
+    last_swap = renames[1];
+  }
 
   // Whether `path` was flushed by a call in [from, to): by itself, or with its whole file system.
   auto flushed = [&](const fs::path& path, std::size_t from, std::size_t to) {
@@ -213,13 +256,12 @@ TEST_F(InstallerPackageTest, NewTreeIsOnDiskBeforeTheSwapAndTheOldTreeGoesOnlyAf
     entries.push_back(fs::relative(e.path(), installed));
   ASSERT_EQ(entries.size(), 5u) << "the folder, the shell, the marker, webext and its library";
   for (const auto& rel : entries)
-    EXPECT_TRUE(flushed(rel.empty() ? stage : stage / rel, 0, renames[0]))
-        << rel << " is on disk before the first rename";
+    EXPECT_TRUE(flushed(rel.empty() ? stage : stage / rel, 0, first_swap)) << rel << " is on disk before the swap";
 
   std::optional<std::size_t> parent_synced;
-  for (std::size_t i = renames[1] + 1; i < calls.size() && !parent_synced; ++i)
+  for (std::size_t i = last_swap + 1; i < calls.size() && !parent_synced; ++i)
     if (flushed(installed.parent_path(), i, i + 1)) parent_synced = i;
-  ASSERT_TRUE(parent_synced) << "the folder holding the installation is synced after the second rename";
+  ASSERT_TRUE(parent_synced) << "the folder holding the installation is synced after the swap";
 
   std::size_t removals = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -231,7 +273,13 @@ TEST_F(InstallerPackageTest, NewTreeIsOnDiskBeforeTheSwapAndTheOldTreeGoesOnlyAf
   }
   EXPECT_GE(removals, 3u) << "the old tree is removed: two files and its folder";
   EXPECT_FALSE(fs::exists(old_tree));
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1)
+      << "nothing left beside the installation";
 }
+
+INSTANTIATE_TEST_SUITE_P(Swap, InstallerSwapTest,
+                         ::testing::Values(SwapCase{"Exchange", true}, SwapCase{"TwoRenames", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kurlo::shell::updater

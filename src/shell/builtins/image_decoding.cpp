@@ -143,9 +143,13 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> answer(const decoder::Reply& reply
 std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::uint8_t> data,
                                                            std::uint64_t max_pixels,
                                                            const decoder::Budget& budget) {
-  // Other formats never reach a decoder.
-  if (decoder::sniff(data) == decoder::Format::kOther)
-    return refuse(msg::image_decode(msg::kImageNotSupported));
+  // Other formats never reach a decoder, nor do JPEG files with more scans than the decoder would
+  // take (it counts them again as it reads).
+  const auto format = decoder::sniff(data);
+  if (format == decoder::Format::kOther) return refuse(msg::image_decode(msg::kImageNotSupported));
+  if (format == decoder::Format::kJpeg &&
+      decoder::count_jpeg_scans(data, budget.max_scans) > budget.max_scans)
+    return refuse(msg::image_scan_limit(budget.max_scans));
 
   const auto start = Clock::now();
   const std::filesystem::path program = helper_path();

@@ -276,5 +276,50 @@ TEST(ImageDecoder, TellsFormatsByTheirFirstBytesOnly) {
   for (const auto& c : cases) EXPECT_EQ(sniff(c.bytes), c.format) << ::testing::PrintToString(c.bytes);
 }
 
+TEST(ImageDecoder, CountsJpegScansOverMarkersAndEntropyData) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t stop_after;
+    std::uint32_t scans;
+  };
+  const std::vector<std::uint8_t> soi = {0xFF, 0xD8};
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // A scan header (2-byte length 8) and entropy data with a stuffed 0xFF, a restart marker and
+  // fill bytes before the next marker.
+  const std::vector<std::uint8_t> scan = {0xFF, 0xDA, 0x00, 0x08, 1,    1,    0,    0,    63,  0,
+                                          0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, 0xFF, 0xFF};
+  const std::vector<std::uint8_t> comment = {0xFF, 0xFE, 0x00, 0x06, 0xFF, 0xDA, 0xFF, 0xDA};
+  const std::vector<std::uint8_t> eoi = {0xFF, 0xD9};
+  const std::vector<Case> cases = {
+      {"one scan", join({soi, scan, eoi}), 10, 1},
+      {"three scans", join({soi, scan, scan, scan, eoi}), 10, 3},
+      {"counted up to one past the limit", join({soi, scan, scan, scan, scan, eoi}), 1, 2},
+      {"a marker inside a comment is no scan", join({soi, comment, scan, eoi}), 10, 1},
+      {"nothing after the end of the image", join({soi, scan, eoi, scan, scan}), 10, 1},
+      {"garbage between segments is stepped over", join({soi, {0x00, 0x17}, comment, {0x42}, scan, eoi}), 10,
+       1},
+      {"data that ends inside a scan", join({soi, scan, scan}), 10, 2},
+      {"a length that runs past the end", join({soi, {0xFF, 0xE0, 0xFF, 0xFF}}), 10, 0},
+      {"a lone marker byte", join({soi, {0xFF}}), 10, 0},
+      {"nothing", {}, 10, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_jpeg_scans(c.bytes, c.stop_after), c.scans) << c.what;
+
+  struct Fixture {
+    const char* file;
+    std::uint32_t scans;
+  };
+  const std::vector<Fixture> files = {{"jpeg_baseline.jpg", 1},           {"jpeg_progressive.jpg", 10},
+                                      {"jpeg_4096_progressive.jpg", 10},  {"jpeg_scans_at_limit.jpg", 100},
+                                      {"jpeg_scans_over_limit.jpg", 101}, {"jpeg_scan_bomb.jpg", 101}};
+  for (const auto& f : files) EXPECT_EQ(count_jpeg_scans(read_fixture(f.file), 100), f.scans) << f.file;
+  EXPECT_EQ(count_jpeg_scans(read_fixture("jpeg_scan_bomb.jpg"), 5000), 2001u);
+}
+
 }  // namespace
 }  // namespace kurlo::shell::image_decoder

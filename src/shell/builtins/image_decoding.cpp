@@ -190,12 +190,12 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const long cpu_seconds = long(std::chrono::ceil<std::chrono::seconds>(budget.time).count()) + 1;
+  const auto processor_ms = std::max<long long>(budget.processor.count(), 1);
   const std::string program_arg = program.string();
   const std::string pixels_arg = std::to_string(max_pixels);
   const std::string scans_arg = std::to_string(budget.max_scans);
   const std::string memory_arg = std::to_string(budget.memory_bytes);
-  const std::string cpu_arg = std::to_string(cpu_seconds);
+  const std::string cpu_arg = std::to_string(processor_ms);
   char* argv[] = {const_cast<char*>(program_arg.c_str()), const_cast<char*>(pixels_arg.c_str()),
                   const_cast<char*>(scans_arg.c_str()),   const_cast<char*>(memory_arg.c_str()),
                   const_cast<char*>(cpu_arg.c_str()),     nullptr};
@@ -223,8 +223,9 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   }
   child.reap();
   const int status = child.status;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-    return refuse(msg::image_time_limit(budget.time.count()));
+  if ((WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == decoder::kExitProcessorLimit))
+    return refuse(msg::image_processor_limit(processor_ms));
   if (WIFEXITED(status) && WEXITSTATUS(status) == decoder::kExitOutOfMemory)
     return refuse(msg::image_memory_limit(budget.memory_bytes >> 20));
   if (WIFSIGNALED(status)) {

@@ -68,6 +68,11 @@ inline std::string image_time_limit(long long milliseconds) {
   return std::format("image decoding time limit reached: this image takes more than {} ms to decode",
                      milliseconds);
 }
+inline std::string image_processor_limit(long long milliseconds) {
+  return std::format(
+      "image decoding time limit reached: this image takes more than {} ms of processor time to decode",
+      milliseconds);
+}
 inline std::string image_memory_limit(std::size_t mebibytes) {
   return std::format("image decoding memory limit reached: this image needs more than {} MiB to decode",
                      mebibytes);

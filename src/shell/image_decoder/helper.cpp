@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,8 @@ namespace kurlo::shell::image_decoder {
 namespace {
 
 [[noreturn]] void out_of_memory() { _exit(kExitOutOfMemory); }
+
+void on_processor_limit(int) { _exit(kExitProcessorLimit); }
 
 // Libraries that abort when an allocation fails leave ENOMEM behind; that abort is the memory
 // budget's doing, not a fault of the image.
@@ -62,7 +65,7 @@ std::uint8_t* pixel_memory(std::uint32_t width, std::uint32_t height) {
 }  // namespace
 
 int run_helper(int argc, char** argv) {
-  if (argc != 5) {
+  if (argc != 5 || argv[4][0] == '\0') {
     std::fputs("kurlo-image-decoder: only the shell starts this program\n", stderr);
     return 2;
   }
@@ -72,13 +75,20 @@ int run_helper(int argc, char** argv) {
   limits.max_pixels = std::strtoull(argv[1], nullptr, 10);
   limits.max_scans = std::uint32_t(std::strtoul(argv[2], nullptr, 10));
   const rlim_t memory = std::strtoull(argv[3], nullptr, 10);
-  const rlim_t cpu_seconds = std::strtoull(argv[4], nullptr, 10);
-  if (memory == 0 || cpu_seconds == 0) return 2;
-  // The budgets hold before any byte of the image is looked at. The processor limit only backs up
-  // the shell's clock; its soft limit comes first, so the end reads as the limit, not a kill.
+  const unsigned long long processor_ms = std::strtoull(argv[4], nullptr, 10);
+  if (memory == 0 || processor_ms == 0) return 2;
+  // The budgets hold before any byte of the image is looked at. The profiling timer counts this
+  // process's processor time to the millisecond; the kernel's limit, in whole seconds, only backs
+  // it up, its soft limit first, so that the end reads as the limit and not as a kill.
   set_limit(RLIMIT_AS, memory, memory);
+  const rlim_t cpu_seconds = rlim_t(processor_ms / 1000 + 2);
   set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
   set_limit(RLIMIT_CORE, 0, 0);
+  signal(SIGPROF, on_processor_limit);
+  itimerval timer{};
+  timer.it_value.tv_sec = time_t(processor_ms / 1000);
+  timer.it_value.tv_usec = suseconds_t(processor_ms % 1000 * 1000);
+  setitimer(ITIMER_PROF, &timer, nullptr);
   std::set_new_handler(out_of_memory);
   signal(SIGABRT, on_abort);
   signal(SIGPIPE, SIG_IGN);

@@ -3,7 +3,7 @@
 // refused image and never holds the shell's windows past the time limit.
 //
 // Arguments: the largest width x height to decode, the JPEG scan limit, the address-space budget
-// in bytes and the processor budget in seconds. Descriptors: 1 a pipe that receives one Reply,
+// in bytes and the processor budget in milliseconds. Descriptors: 1 a pipe that receives one Reply,
 // 3 the encoded image (a sealed memory file), 4 the pixel memory file, which the helper grows to
 // width x height x 4 bytes of RGBA (the shell seals it against shrinking).
 #pragma once
@@ -22,10 +22,16 @@ inline constexpr int kPixelsFd = 4;
 
 // Exit status of a helper that ran out of memory outside the decoders' own checks.
 inline constexpr int kExitOutOfMemory = 86;
+// Exit status of a helper that spent its processor budget.
+inline constexpr int kExitProcessorLimit = 87;
 
 struct Budget {
-  // From the start of the helper to its answer; the call holds the window this long at most.
-  std::chrono::milliseconds time{1000};
+  // The decoding work: processor time of the helper, which a busy machine does not stretch. The
+  // largest images allowed take about a second here; a hostile one is cut off soon after.
+  std::chrono::milliseconds processor{3000};
+  // From the start of the call to the helper's answer, however loaded the machine: the call holds
+  // the window this long at most.
+  std::chrono::milliseconds time{10000};
   // The helper's address space: its libraries, the encoded image (32 MiB at most), the pixels
   // (64 MiB at most) and a progressive JPEG's coefficients (up to 128 MiB).
   std::size_t memory_bytes = std::size_t(512) << 20;

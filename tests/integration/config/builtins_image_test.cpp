@@ -192,8 +192,6 @@ TEST(BuiltinImage, AnswersEveryImageFixture) {
         std::format("{} of {}", calls[i][0].get<std::string>(), entry.at("file").get<std::string>()));
     if (entry.contains("error")) {
       EXPECT_EQ(answer, err(entry.at("error")));
-    } else if (entry.contains("or_error") && answer == err(entry.at("or_error"))) {
-      continue;
     } else {
       ASSERT_TRUE(answer.contains("ok")) << answer.dump();
       EXPECT_EQ(answer["ok"]["width"], entry.at("width"));

@@ -42,6 +42,7 @@ constexpr std::uint64_t kMaxPixels = 4096ull * 4096ull;
 image_decoder::Budget patient() {
   image_decoder::Budget budget;
   budget.time = 60s;
+  budget.processor = 60s;
   return budget;
 }
 
@@ -107,13 +108,18 @@ TEST(ImageDecoding, RefusesWhatRunsPastItsBudgets) {
     std::uint64_t max_pixels;
     std::string text;
   };
-  image_decoder::Budget no_time = patient(), little_memory = patient(), few_scans = patient();
+  image_decoder::Budget no_time = patient(), little_work = patient(), little_memory = patient(),
+                        few_scans = patient();
   no_time.time = 1ms;
+  little_work.processor = 50ms;
   little_memory.memory_bytes = std::size_t(64) << 20;
   few_scans.max_scans = 9;
   const std::vector<Case> cases = {
       {"a 4096 x 4096 JPEG in 1 ms", "jpeg_4096_progressive.jpg", no_time, kMaxPixels,
        "image decoding time limit reached: this image takes more than 1 ms to decode"},
+      // Counted in the helper's own processor time, which no other load on the machine changes.
+      {"a 4096 x 4096 JPEG in 50 ms of processor time", "jpeg_4096_progressive.jpg", little_work, kMaxPixels,
+       "image decoding time limit reached: this image takes more than 50 ms of processor time to decode"},
       // Its coefficients alone take 96 MiB.
       {"a 4096 x 4096 progressive JPEG in 64 MiB", "jpeg_4096_progressive.jpg", little_memory, kMaxPixels,
        "image decoding memory limit reached: this image needs more than 64 MiB to decode"},

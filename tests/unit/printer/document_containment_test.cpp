@@ -131,7 +131,9 @@ TEST(DocumentContainment, HostileDocumentsAreRefusedWithinTheBudget) {
     auto r = print_pdf_pages(c.folder, job_for(c.pdf, c.copies), counting(&counts, c.horz, c.vert), c.budget);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
-    if (c.pages >= 0) EXPECT_EQ(counts.pages, c.pages);
+    if (c.pages >= 0) {
+      EXPECT_EQ(counts.pages, c.pages);
+    }
     // A failure after the document started ends it (so pages already sent stay in the job).
     EXPECT_EQ(counts.documents_ended, r.error().starts_with("No se pudo abrir") ? 0 : 1);
     expect_next_document_prints();

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "printer/messages.hpp"
 #include "printer/serial_device.hpp"
 #include "printer/terminal_use.hpp"
 #include "printer/transport.hpp"
-#include "printer/unique_fd.hpp"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 

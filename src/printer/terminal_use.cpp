@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "printer/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace kurlo::printer {
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/unique_fd.hpp"
 #include "shell/builtins/image_decoding.hpp"
 #include "shell/builtins/support.hpp"
 
@@ -99,13 +100,8 @@ Result<Json> image_from_bytes(AppInner& app, Call& call) {
 // Only a regular file is read, and only after its size is known to fit: a device, a FIFO or a
 // terminal could block the main thread for good or never end.
 Result<std::vector<std::uint8_t>> read_page_file(const std::string& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  const int fd = file.fd;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return fail(msg::image_read(path, std::strerror(errno)));
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(msg::image_read(path, std::strerror(errno)));

@@ -18,6 +18,7 @@
 #include <format>
 #include <utility>
 
+#include "common/unique_fd.hpp"
 #include "shell/image_decoder/format.hpp"
 
 extern char** environ;
@@ -31,17 +32,6 @@ using Clock = std::chrono::steady_clock;
 // Descriptors for the child are moved above the ones it gets, so no dup2 overwrites another.
 constexpr int kHighFd = 10;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(std::exchange(fd, -1));
-  }
-};
-
 std::unexpected<DecodeRefusal> refuse(std::string text) {
   return std::unexpected(DecodeRefusal{std::move(text)});
 }
@@ -52,24 +42,13 @@ std::filesystem::path helper_path() {
   return (ec ? std::filesystem::path() : exe.parent_path()) / decoder::kHelperName;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
-
 // The encoded image in a memory file that nobody can change any more.
 int sealed_copy(std::span<const std::uint8_t> data) {
-  Fd file(memfd_create("kurlo-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (file.fd < 0 || !write_all(file.fd, data.data(), data.size()) ||
-      fcntl(file.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+  UniqueFd file(memfd_create("kurlo-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (file.get() < 0 || !write_all(file.get(), data.data(), data.size()) ||
+      fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return -1;
-  return std::exchange(file.fd, -1);
+  return file.release();
 }
 
 void unmap_pixels(guchar* pixels, gpointer length) { munmap(pixels, GPOINTER_TO_SIZE(length)); }
@@ -83,7 +62,7 @@ bool printable(const char* text, std::size_t size) {
 
 struct Child {
   pid_t pid = -1;
-  Fd pidfd;
+  UniqueFd pidfd;
   int status = 0;
   bool reaped = false;
 
@@ -156,29 +135,29 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   auto not_started = [&](int error) {
     return refuse(msg::image_decoder_not_started(program.string(), std::strerror(error)));
   };
-  Fd image(sealed_copy(data));
-  if (image.fd < 0) return not_started(errno);
+  UniqueFd image(sealed_copy(data));
+  if (image.get() < 0) return not_started(errno);
   // The pixel memory may only grow, so pixels the shell maps can never vanish under it.
-  Fd pixels(memfd_create("kurlo-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (pixels.fd < 0 || fcntl(pixels.fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) return not_started(errno);
+  UniqueFd pixels(memfd_create("kurlo-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (pixels.get() < 0 || fcntl(pixels.get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) return not_started(errno);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return not_started(errno);
-  Fd reply_in(pipe_fds[0]);
-  Fd reply_out(pipe_fds[1]);
+  UniqueFd reply_in(pipe_fds[0]);
+  UniqueFd reply_out(pipe_fds[1]);
   // Whatever the helper leaves behind, reading its reply never waits.
-  if (fcntl(reply_in.fd, F_SETFL, O_NONBLOCK) != 0) return not_started(errno);
-  Fd child_reply(fcntl(reply_out.fd, F_DUPFD_CLOEXEC, kHighFd));
-  Fd child_image(fcntl(image.fd, F_DUPFD_CLOEXEC, kHighFd));
-  Fd child_pixels(fcntl(pixels.fd, F_DUPFD_CLOEXEC, kHighFd));
-  if (child_reply.fd < 0 || child_image.fd < 0 || child_pixels.fd < 0) return not_started(errno);
+  if (fcntl(reply_in.get(), F_SETFL, O_NONBLOCK) != 0) return not_started(errno);
+  UniqueFd child_reply(fcntl(reply_out.get(), F_DUPFD_CLOEXEC, kHighFd));
+  UniqueFd child_image(fcntl(image.get(), F_DUPFD_CLOEXEC, kHighFd));
+  UniqueFd child_pixels(fcntl(pixels.get(), F_DUPFD_CLOEXEC, kHighFd));
+  if (child_reply.get() < 0 || child_image.get() < 0 || child_pixels.get() < 0) return not_started(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_reply.fd, decoder::kReplyFd);
+  posix_spawn_file_actions_adddup2(&actions, child_reply.get(), decoder::kReplyFd);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_image.fd, decoder::kImageFd);
-  posix_spawn_file_actions_adddup2(&actions, child_pixels.fd, decoder::kPixelsFd);
+  posix_spawn_file_actions_adddup2(&actions, child_image.get(), decoder::kImageFd);
+  posix_spawn_file_actions_adddup2(&actions, child_pixels.get(), decoder::kPixelsFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, decoder::kPixelsFd + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -207,16 +186,16 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
     child.pid = -1;
     return not_started(spawned);
   }
-  for (Fd* theirs : {&child_reply, &child_image, &child_pixels, &reply_out, &image}) theirs->reset();
-  child.pidfd.fd = int(syscall(SYS_pidfd_open, child.pid, 0));
-  if (child.pidfd.fd < 0) return not_started(errno);
+  for (UniqueFd* theirs : {&child_reply, &child_image, &child_pixels, &reply_out, &image}) theirs->reset();
+  child.pidfd.reset(int(syscall(SYS_pidfd_open, child.pid, 0)));
+  if (child.pidfd.get() < 0) return not_started(errno);
 
   // Waits for the helper to end, up to the time limit from the start of the call.
   const auto deadline = start + budget.time;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return refuse(msg::image_time_limit(budget.time.count()));
-    pollfd ended{child.pidfd.fd, POLLIN, 0};
+    pollfd ended{child.pidfd.get(), POLLIN, 0};
     const int ready = poll(&ended, 1, int(left));
     if (ready < 0 && errno != EINTR) return refuse(msg::image_time_limit(budget.time.count()));
     if (ready > 0) break;
@@ -239,11 +218,11 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   decoder::Reply reply;
   ssize_t n = -1;
   do {
-    n = read(reply_in.fd, &reply, sizeof reply);
+    n = read(reply_in.get(), &reply, sizeof reply);
   } while (n < 0 && errno == EINTR);
   // The helper ended after writing its one reply, so the pipe holds all of it or nothing.
   if (n != ssize_t(sizeof reply)) return refuse(msg::image_decoder_garbled());
-  return answer(reply, pixels.fd, max_pixels, budget);
+  return answer(reply, pixels.get(), max_pixels, budget);
 }
 
 }  // namespace kurlo::shell::builtins

@@ -391,6 +391,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     let artefacts = null;
     let reading = null;
     let around = null;
+    // Samples taken while all three overlays were up; a loaded machine takes fewer of them.
     let samples = 0;
     while (windows(OVERLAY).length > 0 && Date.now() - started < 6000) {
       const order = stackOrder();
@@ -400,7 +401,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
         assert.ok(at >= 0 && at < order.indexOf(frames.customer) && at < order.indexOf(frames.menu),
           `overlay ${id} under a screen: ${JSON.stringify({ at, frames, order: order.slice(0, 16) })}`);
       }
-      samples += 1;
+      if (overlays.length === 3) samples += 1;
       timeline.push(`sample ${Date.now() - started}`);
       // Pixels are read on the side: under load a read takes long enough to thin out the samples.
       if (!reading && !painted.every(Boolean) && overlays.length === 3) {
@@ -424,7 +425,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     await artefacts;
     if (around) assert.deepEqual(await around, [MENU_RGB, CUSTOMER_RGB]);
     st.diagnostic(`ms after the call: ${timeline.join(', ')}`);
-    assert.ok(samples >= 3, `only ${samples} samples of the stacking order (${timeline.join(', ')})`);
+    assert.ok(samples >= 1, `the stacking order was never read with all three overlays up (${timeline.join(', ')})`);
     assert.deepEqual(painted, [true, true, true], `overlays painted (${timeline.join(', ')})`);
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
     await waitFor(() => windows(OVERLAY).length === 0, { timeout: 5000, what: 'the overlays to close' });

@@ -3,9 +3,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "common/ascii.hpp"
+#include "common/url.hpp"
 #include "shell/builtins/messages.hpp"
 
 namespace kurlo::shell {
@@ -14,38 +15,16 @@ namespace {
 constexpr const char* kDefaultOpenRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 
 // Handlers and their URL parsers decode more than once, so the check reads the address the way
-// the most generous one would: decoded until nothing changes (a few rounds at most).
-std::string decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+// the most generous one would: decoded until nothing changes (a few rounds at most), lower case.
+std::string generously_decoded(std::string_view text) {
   std::string current(text);
   for (int round = 0; round < 4; ++round) {
-    std::string next;
-    next.reserve(current.size());
-    for (std::size_t i = 0; i < current.size(); ++i) {
-      if (current[i] == '%' && i + 2 < current.size() && hex(current[i + 1]) >= 0 &&
-          hex(current[i + 2]) >= 0) {
-        next.push_back(static_cast<char>(hex(current[i + 1]) * 16 + hex(current[i + 2])));
-        i += 2;
-      } else {
-        next.push_back(current[i]);
-      }
-    }
+    std::string next = percent_decode(current);
     if (next == current) break;
     current = std::move(next);
   }
+  std::ranges::transform(current, current.begin(), ascii::to_lower);
   return current;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -78,7 +57,7 @@ bool rule_accepts(const std::regex& rule, std::string_view url) {
 }
 
 Status check_address(std::string_view url) {
-  const std::string text = lower(decoded(trimmed(url)));
+  const std::string text = generously_decoded(trimmed(url));
   if (!text.starts_with("mailto:")) return {};
   auto query = text.find('?');
   if (query == std::string::npos) return {};

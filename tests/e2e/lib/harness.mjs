@@ -271,9 +271,10 @@ export class Driver {
 
   // Deleting the session makes WebKitWebDriver end the shell it started, a moment after it has
   // answered; stopped before that, it leaves the shell running with its window still on screen,
-  // where the next session's typing could land.
+  // where the next session's typing could land. The engine's processes outlive the shell for a
+  // moment and may still write into its data folder: they are waited for too.
   async quit() {
-    const shells = childProcesses(this.proc.pid);
+    const shells = descendants(this.proc.pid);
     if (this.session) {
       try {
         await this.request('DELETE', this.s(''));
@@ -358,6 +359,12 @@ function procStat(pid) {
 
 function childProcesses(parent) {
   return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(procStat(name)?.[1]) === parent).map(Number);
+}
+
+function descendants(root) {
+  const found = [];
+  for (let level = childProcesses(root); level.length > 0; level = level.flatMap(childProcesses)) found.push(...level);
+  return found;
 }
 
 // Not yet ended: a process that has exited but not been reaped is a zombie.

@@ -139,9 +139,17 @@ class Resolver {
  public:
   struct Channel;
   explicit Resolver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  // Answers the value as JSON text; a text longer than the call's answer limit rejects the call
+  // instead, and is never written beyond that limit.
   void resolve(Json value) const;
+  // Answers JSON text that the caller wrote itself (valid UTF-8), for answers too large to build as a
+  // value first; refused like resolve() beyond the answer limit.
+  void resolve_json(std::string json_text) const;
   void reject(std::string text) const;
   bool answered() const;
+  // Bytes of JSON text this call's answer may hold; checked before a large answer is built.
+  std::size_t answer_limit() const;
+  const std::string& command() const;
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -3,13 +3,20 @@
 // page cannot forge them.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "shell/bridge_protocol.hpp"
 
 namespace {
 
+namespace limits = kurlo::shell::limits;
+
 std::string g_token;
+// The application's rows of the call limits; the names live in g_limit_names.
+std::vector<std::string> g_limit_names;
+std::vector<limits::CommandLimit> g_limits;
 
 constexpr const char* kBootstrap = R"JS(
 (function (post) {
@@ -119,12 +126,13 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
+  const char* name = webkit_user_message_get_name(reply);
   GVariant* params = webkit_user_message_get_parameters(reply);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    gboolean ok = FALSE;
-    const char* text = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &text);
-    answer(pending, ok, text);
+  const bool resolved = name && std::strcmp(name, kurlo::shell::bridge::kResolve) == 0;
+  const bool rejected = name && std::strcmp(name, kurlo::shell::bridge::kReject) == 0;
+  if ((resolved || rejected) && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    // Read in place: the page's string is the only copy made here.
+    answer(pending, resolved, g_variant_get_string(params, nullptr));
   } else {
     answer(pending, false, "invalid answer from the shell");
   }
@@ -147,14 +155,30 @@ void post(GPtrArray* args, gpointer data) {
     return;
   }
   char* command = jsc_value_to_string(command_v);
-  char* json = jsc_value_to_string(json_v);
+  bool is_bytes = jsc_value_is_typed_array(bytes_v);
+  gsize length = 0;
+  const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
+  char* json = is_bytes ? g_strdup("{}") : jsc_value_to_string(json_v);
+  // The shell refuses these too; refusing here keeps an oversize call from crossing to it at all.
+  const std::size_t size = is_bytes ? length : std::strlen(json);
+  const std::string_view name(command);
+  std::string refused;
+  if (name.size() > limits::kCommandNameBytes) {
+    refused = limits::command_name_too_long();
+  } else if (const auto limit = limits::limits_for(name, g_limits).argument_bytes; size > limit) {
+    refused = limits::arguments_too_large(name, limit);
+  }
+  if (!refused.empty()) {
+    answer(pending, false, refused.c_str());
+    g_free(command);
+    g_free(json);
+    g_object_unref(page);
+    return;
+  }
   const char* frame_uri = webkit_frame_get_uri(binding->frame);
   // The shell admits a local frame only under a local top document.
   const char* top_uri =
       webkit_frame_is_main_frame(binding->frame) ? frame_uri : webkit_web_page_get_uri(page);
-  bool is_bytes = jsc_value_is_typed_array(bytes_v);
-  gsize length = 0;
-  const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
   GVariant* params = g_variant_new("(ssssbs@ay)", g_token.c_str(), command, frame_uri ? frame_uri : "",
                                    top_uri ? top_uri : "", is_bytes ? TRUE : FALSE, json, bytes);
@@ -185,8 +209,21 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
                                                                                GVariant* user_data) {
-  if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING))
-    g_token = g_variant_get_string(user_data, nullptr);
+  if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE(kurlo::shell::bridge::kSettingsType))) {
+    const char* token = nullptr;
+    GVariantIter* rows = nullptr;
+    g_variant_get(user_data, "(&sa(stt))", &token, &rows);
+    g_token = token;
+    const char* command = nullptr;
+    guint64 argument_bytes = 0, answer_bytes = 0;
+    g_limit_names.reserve(g_variant_iter_n_children(rows));
+    while (g_variant_iter_next(rows, "(&stt)", &command, &argument_bytes, &answer_bytes)) {
+      g_limit_names.emplace_back(command);
+      g_limits.push_back({g_limit_names.back(), static_cast<std::size_t>(argument_bytes),
+                          static_cast<std::size_t>(answer_bytes)});
+    }
+    g_variant_iter_free(rows);
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }

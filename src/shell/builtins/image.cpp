@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -172,28 +174,71 @@ Result<std::shared_ptr<Image>> image_arg(AppInner& app, const Call& call, std::s
   return resource_as<Image>(app, call, *rid, "an image");
 }
 
+namespace {
+
+// The pixels as a JSON array of numbers, written straight into the answer's text at its exact
+// length: built as a Json array first, the answer of a large image would take many times its size.
+Result<JsonText> image_rgba(AppInner& app, Call& call) {
+  auto image = image_arg(app, call, "rid");
+  if (!image) return fail(image.error());
+  GdkPixbuf* p = (*image)->pixbuf.get();
+  const auto width = static_cast<std::size_t>(gdk_pixbuf_get_width(p));
+  const auto height = static_cast<std::size_t>(gdk_pixbuf_get_height(p));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(p));
+  const guchar* pixels = gdk_pixbuf_read_pixels(p);
+  const std::size_t row_bytes = width * 4;
+  // Each value as its digits and a comma, padded to four bytes.
+  struct Number {
+    char text[4];
+    std::uint8_t length;
+  };
+  static const auto kNumbers = [] {
+    std::array<Number, 256> numbers{};
+    for (int v = 0; v < 256; ++v) {
+      auto& n = numbers[static_cast<std::size_t>(v)];
+      n.length = static_cast<std::uint8_t>(std::snprintf(n.text, sizeof n.text, "%d", v));
+      n.text[n.length] = ',';
+    }
+    return numbers;
+  }();
+  // "[" and "]", then each value and the comma between it and the next.
+  std::size_t length = 1 + width * height * 4;
+  for (std::size_t row = 0; row < height; ++row)
+    for (const guchar* b = pixels + row * stride; b != pixels + row * stride + row_bytes; ++b)
+      length += kNumbers[*b].length;
+  if (length > call.resolver.answer_limit())
+    return fail(limits::answer_too_large(call.command, call.resolver.answer_limit()));
+  std::string text;
+  text.resize_and_overwrite(length, [&](char* out, std::size_t) {
+    std::size_t at = 0;
+    out[at++] = '[';
+    for (std::size_t row = 0; row < height; ++row) {
+      for (const guchar* b = pixels + row * stride; b != pixels + row * stride + row_bytes; ++b) {
+        const Number& n = kNumbers[*b];
+        if (at + sizeof n.text <= length) {
+          std::memcpy(out + at, n.text, sizeof n.text);
+        } else {
+          std::memcpy(out + at, n.text, n.length + 1u);
+        }
+        at += n.length + 1u;
+      }
+    }
+    // The last comma closes the array.
+    out[length - 1] = ']';
+    return length;
+  });
+  return JsonText{std::move(text)};
+}
+
+}  // namespace
+
 void add_image(Table& table) {
+  add_text_command(table, "image", "rgba", image_rgba);
   add_group(table, "image",
             {
                 {"new", image_new},
                 {"from_bytes", image_from_bytes},
                 {"from_path", image_from_path},
-                {"rgba",
-                 [](AppInner& app, Call& call) -> Result<Json> {
-                   auto image = image_arg(app, call, "rid");
-                   if (!image) return fail(image.error());
-                   GdkPixbuf* p = (*image)->pixbuf.get();
-                   int width = gdk_pixbuf_get_width(p), height = gdk_pixbuf_get_height(p);
-                   int stride = gdk_pixbuf_get_rowstride(p);
-                   const guchar* pixels = gdk_pixbuf_read_pixels(p);
-                   std::vector<std::uint8_t> out;
-                   out.reserve(static_cast<std::size_t>(width) * height * 4);
-                   for (int row = 0; row < height; ++row)
-                     out.insert(out.end(), pixels + static_cast<std::size_t>(row) * stride,
-                                pixels + static_cast<std::size_t>(row) * stride +
-                                    static_cast<std::size_t>(width) * 4);
-                   return Json(out);
-                 }},
                 {"size",
                  [](AppInner& app, Call& call) -> Result<Json> {
                    auto image = image_arg(app, call, "rid");

@@ -90,10 +90,15 @@ const closed = {kind: 'network', host: '127.0.0.1', port: CLOSED_PORT};
     ['past: path|normalize of 400 MB', 'builtin:path|normalize', () => ({path: 'a'.repeat(400 * 1000 * 1000)})],
     ['past: open_external of 300 MB', 'open_external', () => ({url: 'https://a.example/' + 'a'.repeat(300 * 1000 * 1000)})],
     ['past: print_raw of 32 M values', 'print_raw', () => ({target: closed, data: new Array(32 * 1000 * 1000).fill(0)})],
+    ['path|resolve of 400,000 segments', 'builtin:path|resolve', () => ({paths: A(400000)})],
+    ['past: path|resolve of 1,200,000 segments', 'builtin:path|resolve', () => ({paths: A(1200000)})],
     ['past: path|normalize 1 byte over', 'builtin:path|normalize', () => past(4 * MiB, (n) => ({path: 'a'.repeat(n)}))],
   ];
   let image = null;
+  const chosen = new RegExp(FILTER);
   for (const [name, command, make] of cases) {
+    // The image that image|rgba and image|size read is made by image|from_bytes.
+    if (!chosen.test(name) && !(command === 'builtin:image|from_bytes' && chosen.test('image|rgba'))) continue;
     for (let round = 0; round < ROUNDS; round++) {
       let args = make ? make() : {rid: image};
       if (name.startsWith('resources|close')) {
@@ -259,6 +264,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// The cases the page runs: those whose names match --benchmark_filter, as Google Benchmark would
+// choose among them.
+std::string g_filter = ".";
+
 void run_shell_once() {
   ensure_display();
   setenv("XDG_DATA_HOME", "/tmp/kurlo-bench/data", 1);
@@ -268,6 +277,7 @@ void run_shell_once() {
   const int port = closed_port(refusing);
   std::string page =
       replaced(replaced(kPage, "CLOSED_PORT", std::to_string(port)), "ROUNDS", std::to_string(kRounds));
+  page = replaced(page, "FILTER", kurlo::Json(g_filter).dump());
   static std::vector<std::uint8_t> html = compress(page);
   const auto png = white_png();
   static std::vector<std::uint8_t> png_stream =
@@ -342,6 +352,8 @@ void report(benchmark::State& state, const std::vector<Sample>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--benchmark_filter=")) g_filter = argv[i] + 19;
   benchmark::Initialize(&argc, argv);
   run_shell_once();
   if (!g_results.error.empty() || g_results.order.empty()) {

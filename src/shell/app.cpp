@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <format>
 
+#include "shell/answer_parts.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/page_call.hpp"
 #include "shell/runtime.hpp"
 
 namespace kurlo::shell {
@@ -279,6 +281,24 @@ void Resolver::resolve_json(std::string json_text) const {
     return;
   }
   channel_->send(true, std::move(json_text));
+}
+
+void Resolver::resolve_written(std::size_t length, AnswerWriter writer) const {
+  if (channel_->answered.exchange(true)) return;
+  if (length > channel_->answer_limit) {
+    channel_->send(false, limits::answer_too_large(channel_->command, channel_->answer_limit));
+    return;
+  }
+  if (channel_->send_written) {
+    channel_->send_written(length, std::move(writer));
+    return;
+  }
+  std::string text;
+  if (!write_whole(writer, length, text)) {
+    channel_->send(false, command_failed(channel_->command));
+    return;
+  }
+  channel_->send(true, std::move(text));
 }
 
 std::size_t Resolver::answer_limit() const { return channel_->answer_limit; }

@@ -73,10 +73,12 @@ const char* bridge_extension_dir();
 namespace kurlo::shell {
 
 // The reply path of one call. `send` runs once, with the JSON text of the answer or the error text;
-// it takes the text over, so an answer is never copied on its way out.
+// it takes the text over, so an answer is never copied on its way out. A channel that can carry an
+// answer in parts also sets `send_written`; otherwise a written answer is put together for `send`.
 struct Resolver::Channel {
   std::atomic<bool> answered{false};
   std::function<void(bool ok, std::string text)> send;
+  std::function<void(std::size_t length, AnswerWriter writer)> send_written;
   std::string command;
   std::size_t answer_limit = limits::kAnswerBytes;
   ~Channel();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <format>
 
+#include "shell/answer_parts.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/main_loop.hpp"
@@ -24,13 +25,17 @@ void free_bridge_data(gpointer data, GClosure*) { delete static_cast<BridgeData*
 void free_text(gpointer text) { delete static_cast<std::string*>(text); }
 
 // The answer becomes the message's one string without a copy: the variant's bytes are the text's
-// own buffer, terminating zero included. Answers are JSON text written valid; an error text may
-// carry what a system call said, so it is made valid here.
+// own buffer, terminating zero included. Answers are JSON text, written valid and without zero
+// bytes; an error text may quote the page or a system call, so it ends at its first zero byte, as
+// a C string would, and is made valid here.
 void send_reply(WebKitUserMessage* message, bool ok, std::string text) {
-  if (!ok && !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    text = fixed;
-    g_free(fixed);
+  if (!ok) {
+    if (auto zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = fixed;
+      g_free(fixed);
+    }
   }
   auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1, free_text, owned);
@@ -40,23 +45,71 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string text) {
                                  webkit_user_message_new(ok ? bridge::kResolve : bridge::kReject, body));
 }
 
-// Answers on the main thread, whichever thread resolves.
-std::shared_ptr<Resolver::Channel> make_channel(WebKitUserMessage* message, std::string command,
+// Runs on the main thread, in place when there already.
+void on_main(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+  } else {
+    post_to_main(std::move(work));
+  }
+}
+
+// Answers on the main thread, whichever thread resolves: in the reply to the call's message, or in
+// parts before it when the answer is larger than one part.
+std::shared_ptr<Resolver::Channel> make_channel(WebKitUserMessage* message, WebKitWebView* view,
+                                                std::uint64_t call, std::string command,
                                                 std::size_t answer_limit) {
+  struct Reply {
+    WebKitUserMessage* message;
+    GWeakRef view;
+    std::uint64_t call;
+    std::string command;
+    ~Reply() {
+      g_weak_ref_clear(&view);
+      g_object_unref(message);
+    }
+  };
+  auto reply = std::make_shared<Reply>(WEBKIT_USER_MESSAGE(g_object_ref(message)), GWeakRef{}, call, command);
+  g_weak_ref_init(&reply->view, view);
+  // Sends `length` bytes from the writer: in the reply when they fit in one part.
+  auto send_written = [reply](std::size_t length, AnswerWriter writer) {
+    if (length > bridge::kAnswerPartBytes) {
+      auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(&reply->view));
+      if (target) {
+        send_in_parts(reply->message, target, reply->call, reply->command, length, std::move(writer));
+        g_object_unref(target);
+      }
+      return;
+    }
+    std::string text;
+    if (write_whole(writer, length, text)) {
+      send_reply(reply->message, true, std::move(text));
+    } else {
+      send_reply(reply->message, false, command_failed(reply->command));
+    }
+  };
   auto channel = std::make_shared<Resolver::Channel>();
   channel->command = std::move(command);
   channel->answer_limit = answer_limit;
-  g_object_ref(message);
-  channel->send = [message](bool ok, std::string text) {
-    auto answer = [message, ok, text = std::move(text)]() mutable {
-      send_reply(message, ok, std::move(text));
-      g_object_unref(message);
-    };
-    if (on_main_thread()) {
-      answer();
-    } else {
-      post_to_main(std::move(answer));
-    }
+  channel->send = [reply, send_written](bool ok, std::string text) {
+    on_main([reply, send_written, ok, text = std::move(text)]() mutable {
+      if (!ok || text.size() <= bridge::kAnswerPartBytes) {
+        send_reply(reply->message, ok, std::move(text));
+        return;
+      }
+      // The text is held once, and read a part at a time.
+      auto whole = std::make_shared<std::string>(std::move(text));
+      auto offset = std::make_shared<std::size_t>(0);
+      send_written(whole->size(), [whole, offset](std::string& out, std::size_t max) {
+        out.append(*whole, *offset, max);
+        *offset += std::min(max, whole->size() - *offset);
+      });
+    });
+  };
+  channel->send_written = [send_written](std::size_t length, AnswerWriter writer) {
+    on_main([send_written, length, writer = std::move(writer)]() mutable {
+      send_written(length, std::move(writer));
+    });
   };
   return channel;
 }
@@ -68,7 +121,7 @@ std::string_view child_text(GVariant* params, gsize index, GVariant*& child) {
   return {text, length};
 }
 
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* bridge_data = static_cast<BridgeData*>(data);
   auto app = bridge_data->app.lock();
   if (!app) return FALSE;
@@ -82,7 +135,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
   }
   // Borrowed from the message, which outlives this handler; nothing is copied before the barrier.
-  GVariant* parts[7] = {};
+  GVariant* parts[8] = {};
   const std::string_view token = child_text(params, 0, parts[0]);
   const std::string_view command = child_text(params, 1, parts[1]);
   const std::string_view frame_uri = child_text(params, 2, parts[2]);
@@ -93,6 +146,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   parts[6] = g_variant_get_child_value(params, 6);
   gsize n = 0;
   const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(parts[6], &n, 1));
+  parts[7] = g_variant_get_child_value(params, 7);
+  const std::uint64_t number = g_variant_get_uint64(parts[7]);
 
   if (token != bridge::session_token()) {
     std::fprintf(stderr, "llamada rechazada: %.*s no viene de una vista del shell\n",
@@ -103,7 +158,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     // A local page framed by a foreign document gets nothing of a local page's rights.
     const bool local = is_local_url(frame_uri) && is_local_url(top_uri);
     IncomingCall call{command, bridge_data->label, frame_uri, local, is_bytes, json, {p, n}};
-    Resolver resolver(make_channel(message, std::string(command.substr(0, limits::kCommandNameBytes + 1)),
+    Resolver resolver(make_channel(message, view, number,
+                                   std::string(command.substr(0, limits::kCommandNameBytes + 1)),
                                    call_limits(*app, command).answer_bytes));
     receive_call(*app, call, std::move(resolver));
   }

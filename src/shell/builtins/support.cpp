@@ -19,18 +19,6 @@ void add_group(Table& table, std::string_view group,
   }
 }
 
-void add_text_command(Table& table, std::string_view group, std::string_view name, TextBody body) {
-  table.emplace(std::format("{}{}|{}", kBuiltinPrefix, group, name),
-                [body = std::move(body)](AppInner& app, Call& call) {
-                  auto answer = body(app, call);
-                  if (answer) {
-                    call.resolver.resolve_json(std::move(answer->text));
-                  } else {
-                    call.resolver.reject(std::move(answer.error()));
-                  }
-                });
-}
-
 Result<const Json*> object_payload(const Call& call, std::string_view key) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(call.payload))
     return fail(msg::invalid_args(key, call.command, msg::bytes_payload(call.command, key)));

@@ -27,15 +27,6 @@ using Body = std::function<Result<Json>(AppInner& app, Call& call)>;
 void add_group(Table& table, std::string_view group,
                std::initializer_list<std::pair<const char*, Body>> rows);
 
-// An answer that its command wrote as JSON text itself (valid UTF-8): for answers too large to
-// build as a Json value first.
-struct JsonText {
-  std::string text;
-};
-using TextBody = std::function<Result<JsonText>(AppInner& app, Call& call)>;
-// Adds "builtin:<group>|<name>" answered by a body that writes its own JSON text.
-void add_text_command(Table& table, std::string_view group, std::string_view name, TextBody body);
-
 // One adder per group, each in its own file.
 void add_app(Table& table);
 void add_event(Table& table);

@@ -68,6 +68,36 @@ TEST(ImageAnswer, IsTheTextOfTheValuesArray) {
                         pixels.dump().size() - 1));
 }
 
+// Parts of many sizes, down to the smallest a writer is asked for: the numbers are never cut, and
+// the parts put together are the whole text.
+TEST(ImageAnswer, WrittenInPartsIsTheSameText) {
+  auto app = std::make_shared<AppInner>();
+  const auto png = solid_png(37, 11, 0x07a0ff10);
+  ASSERT_TRUE(call(*app, "builtin:image|from_bytes", "{}", limits::kAnswerBytes, png).ok);
+  const std::string whole = call(*app, "builtin:image|rgba", R"({"rid":1})").text;
+  ASSERT_TRUE(whole.starts_with("[7,160,255,16,7,"));
+  for (std::size_t part : {16u, 17u, 19u, 64u, 1000u, 4096u}) {
+    std::string joined;
+    std::size_t announced = 0;
+    auto channel = std::make_shared<Resolver::Channel>();
+    channel->command = "builtin:image|rgba";
+    channel->send = [&joined](bool, std::string text) { joined = "sent whole: " + text; };
+    channel->send_written = [&](std::size_t length, AnswerWriter writer) {
+      announced = length;
+      while (joined.size() < length) {
+        const std::size_t before = joined.size();
+        writer(joined, std::min(part, length - before));
+        ASSERT_GT(joined.size(), before) << part;
+        ASSERT_LE(joined.size() - before, std::min(part, length - before)) << part;
+      }
+    };
+    dispatch_call(*app, "builtin:image|rgba", "main", "kurlo://pos.localhost/", false, R"({"rid":1})", {},
+                  Resolver(channel));
+    EXPECT_EQ(announced, whole.size()) << part;
+    EXPECT_EQ(joined, whole) << part;
+  }
+}
+
 TEST(ImageAnswer, OfTheLargestImageFitsItsLimit) {
   auto app = std::make_shared<AppInner>();
   // Every value 255: the longest answer an image of this size can have.

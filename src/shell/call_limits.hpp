@@ -14,8 +14,9 @@ namespace kurlo::shell::limits {
 
 // No command name comes near it; refusal texts quote the name.
 inline constexpr std::size_t kCommandNameBytes = 256;
-// The JSON text of a call's arguments, or its raw bytes body.
-inline constexpr std::size_t kArgumentBytes = 4u << 20;
+// The JSON text of a call's arguments, or its raw bytes body. Parsing is the one cost of a call that
+// grows with its size before any command looks at it, and it runs on the main thread.
+inline constexpr std::size_t kArgumentBytes = 1u << 20;
 // Values in a call's parsed arguments. Each one is a node of the parsed form, so this, not the text
 // size, bounds what parsing a large argument costs.
 inline constexpr std::size_t kArgumentValues = 1u << 20;
@@ -35,8 +36,13 @@ inline constexpr std::size_t kMaxImagePixels = 4096u * 4096u;
 // The framework's own commands; the application adds rows for its commands when it builds the
 // application.
 inline constexpr CommandLimit kBuiltinLimits[] = {
+    // A page's data for the other windows, such as a sale for the customer's screen.
+    {"builtin:event|emit", 4u << 20, kAnswerBytes},
+    {"builtin:event|emit_to", 4u << 20, kAnswerBytes},
     // The encoded image as a raw body, as large as the decoder accepts.
     {"builtin:image|from_bytes", 32u << 20, kAnswerBytes},
+    // Pixels as numbers: up to 512 x 512 RGBA; larger images come encoded.
+    {"builtin:image|new", 4u << 20, kAnswerBytes},
     // Every value of the largest image's pixels: up to three digits and a comma each, in brackets.
     {"builtin:image|rgba", kArgumentBytes, kMaxImagePixels * 4 * 4 + 1},
 };

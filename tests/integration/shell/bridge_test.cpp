@@ -157,17 +157,18 @@ const MiB = 1 << 20;
 const sized = n => ({s: 'a'.repeat(n - 8)});
 (async () => {
   const out = {};
-  out.atDefault = await settle(api.core.invoke('size_of', sized(4 * MiB)));
-  out.pastDefault = await settle(api.core.invoke('size_of', sized(4 * MiB + 1)));
+  out.atDefault = await settle(api.core.invoke('size_of', sized(MiB)));
+  out.pastDefault = await settle(api.core.invoke('size_of', sized(MiB + 1)));
   out.atRow = await settle(api.core.invoke('large_call', sized(8 * MiB)));
   out.pastRow = await settle(api.core.invoke('large_call', sized(8 * MiB + 1)));
-  out.bytesAt = await settle(api.core.invoke('size_of', new Uint8Array(4 * MiB)));
-  out.bytesPast = await settle(api.core.invoke('size_of', new Uint8Array(4 * MiB + 1)));
+  out.bytesAt = await settle(api.core.invoke('size_of', new Uint8Array(MiB)));
+  out.bytesPast = await settle(api.core.invoke('size_of', new Uint8Array(MiB + 1)));
   // A text answer of n characters is n + 2 bytes of JSON.
   out.answerAt = await settle(api.core.invoke('answer_of', {n: 8 * MiB - 2}).then(v => v.length));
   out.answerPast = await settle(api.core.invoke('answer_of', {n: 8 * MiB - 1}));
   out.name257 = await settle(api.core.invoke('n'.repeat(257), {}));
   out.name256 = await settle(api.core.invoke('n'.repeat(256), {}));
+  out.zeroInError = await settle(api.core.invoke('reject_with_zero', {}));
   // The channel still works after every refusal.
   out.after = await settle(api.core.invoke('size_of', {s: 'ok'}));
   await api.core.invoke('report', out);
@@ -200,6 +201,8 @@ TEST(Bridge, CallsAndAnswersStopAtTheirLimitsWithOneText) {
       call.resolver.resolve(std::get<Json>(call.payload)["s"].get<std::string>().size());
     } else if (call.command == "answer_of") {
       call.resolver.resolve(std::string(std::get<Json>(call.payload)["n"].get<std::size_t>(), 'r'));
+    } else if (call.command == "reject_with_zero") {
+      call.resolver.reject(std::string("antes\0después", 14));
     } else if (call.command == "report") {
       *report = std::get<Json>(call.payload);
       call.resolver.resolve(nullptr);
@@ -227,12 +230,12 @@ TEST(Bridge, CallsAndAnswersStopAtTheirLimitsWithOneText) {
                                     command, limit)}};
   };
   const Json& r = *report;
-  EXPECT_EQ(r["atDefault"], Json({{"ok", (4u << 20) - 8}}));
-  EXPECT_EQ(r["pastDefault"], too_large("size_of", 4u << 20));
+  EXPECT_EQ(r["atDefault"], Json({{"ok", (1u << 20) - 8}}));
+  EXPECT_EQ(r["pastDefault"], too_large("size_of", 1u << 20));
   EXPECT_EQ(r["atRow"], Json({{"ok", (8u << 20) - 8}}));
   EXPECT_EQ(r["pastRow"], too_large("large_call", 8u << 20));
-  EXPECT_EQ(r["bytesAt"], Json({{"ok", 4u << 20}}));
-  EXPECT_EQ(r["bytesPast"], too_large("size_of", 4u << 20));
+  EXPECT_EQ(r["bytesAt"], Json({{"ok", 1u << 20}}));
+  EXPECT_EQ(r["bytesPast"], too_large("size_of", 1u << 20));
   EXPECT_EQ(r["answerAt"], Json({{"ok", (8u << 20) - 2}}));
   EXPECT_EQ(
       r["answerPast"],
@@ -241,6 +244,8 @@ TEST(Bridge, CallsAndAnswersStopAtTheirLimitsWithOneText) {
   EXPECT_EQ(r["name257"],
             Json({{"err", "command name limit reached: a command name is longer than 256 bytes"}}));
   EXPECT_EQ(r["name256"], Json({{"err", std::format("Command {} not found", std::string(256, 'n'))}}));
+  // An error text ends at a zero byte, as the C string it once was.
+  EXPECT_EQ(r["zeroInError"], Json({{"err", "antes"}}));
   EXPECT_EQ(r["after"], Json({{"ok", 2}}));
 }
 

@@ -1,6 +1,6 @@
 // The largest calls that the shell's commands take pass the call barrier with the application's
 // limits: a document of the largest size the printer takes, and tickets and raw jobs that carry a
-// real raster logo.
+// whole receipt as a raster image.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +12,9 @@
 namespace kurlo::app {
 namespace {
 
-// A 576-dot logo (a receipt printer's full width) of 800 rows, every byte 255: the longest text.
-Json logo_bits() { return Json(std::vector<int>(576 / 8 * 800, 255)); }
+// A whole receipt drawn as one image, as web points of sale often print: a receipt printer's full
+// width (576 dots) and 6000 rows, every byte 255, the longest text.
+Json receipt_bits() { return Json(std::vector<int>(576 / 8 * 6000, 255)); }
 
 // Base64 of the largest length the printer takes, in lines of 76 characters as mail and many
 // encoders write it; the line breaks count towards the length.
@@ -36,11 +37,11 @@ struct Case {
 
 TEST(CallLimits, TheLargestCallsOfTheCommandsPassTheBarrier) {
   const Json network = {{"kind", "network"}, {"host", "192.168.1.50"}, {"port", 9100}};
-  std::vector<int> raster = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 72, 0, 0x20, 0x03};
-  const auto bits = logo_bits();
+  std::vector<int> raster = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 72, 0, 0x70, 0x17};
+  const auto bits = receipt_bits();
   raster.insert(raster.end(), bits.begin(), bits.end());
   Json lines =
-      Json::array({Json{{"text", ""}, {"image", {{"width", 576}, {"height", 800}, {"bits", bits}}}}});
+      Json::array({Json{{"text", ""}, {"image", {{"width", 576}, {"height", 6000}, {"bits", bits}}}}});
   for (int i = 0; i < 200; ++i) lines.push_back({{"text", "1 x Café con leche grande           € 2,50"}});
   const Case cases[] = {
       {"a document of the largest size",
@@ -50,8 +51,10 @@ TEST(CallLimits, TheLargestCallsOfTheCommandsPassTheBarrier) {
           {"pdfBase64", largest_base64()},
           {"title", std::string(80, 'T')},
           {"copies", 5}}}}},
-      {"a raw job with a logo", "print_raw", {{"target", network}, {"data", raster}}},
-      {"a ticket with a logo", "print_thermal", {{"request", {{"target", network}, {"lines", lines}}}}},
+      {"a raw job of a receipt image", "print_raw", {{"target", network}, {"data", raster}}},
+      {"a ticket with a receipt image",
+       "print_thermal",
+       {{"request", {{"target", network}, {"lines", lines}}}}},
   };
   for (const auto& c : cases) {
     const std::string text = c.args.dump();
@@ -61,8 +64,9 @@ TEST(CallLimits, TheLargestCallsOfTheCommandsPassTheBarrier) {
     ASSERT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error();
     EXPECT_EQ(*parsed, c.args) << c.what;
   }
-  // The document needs the application's row: the framework's default would refuse it.
-  EXPECT_FALSE(shell::check_call_size("print_document", cases[0].args.dump().size(), {}).has_value());
+  // They need the application's rows: the framework's default would refuse them.
+  for (const auto& c : cases)
+    EXPECT_FALSE(shell::check_call_size(c.command, c.args.dump().size(), {}).has_value()) << c.what;
 }
 
 }  // namespace

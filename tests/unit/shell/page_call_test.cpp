@@ -90,12 +90,18 @@ TEST(CallLimits, NamesAndSizesAreCheckedAtAndPastEachLimit) {
   const Case cases[] = {
       {name_256, 0, ""},
       {name_257, 0, "command name limit reached: a command name is longer than 256 bytes"},
-      {"builtin:path|normalize", 4u << 20, ""},
-      {"builtin:path|normalize", (4u << 20) + 1,
+      {"builtin:path|normalize", 1u << 20, ""},
+      {"builtin:path|normalize", (1u << 20) + 1,
        "argument size limit reached: the arguments of command `builtin:path|normalize` are larger than "
+       "1048576 bytes"},
+      // The framework's rows.
+      {"builtin:event|emit_to", 4u << 20, ""},
+      {"builtin:event|emit_to", (4u << 20) + 1,
+       "argument size limit reached: the arguments of command `builtin:event|emit_to` are larger than "
        "4194304 bytes"},
-      {"print_raw", (4u << 20) + 1,
-       "argument size limit reached: the arguments of command `print_raw` are larger than 4194304 bytes"},
+      {"builtin:image|new", (4u << 20) + 1,
+       "argument size limit reached: the arguments of command `builtin:image|new` are larger than 4194304 "
+       "bytes"},
       {"builtin:image|from_bytes", 32u << 20, ""},
       {"builtin:image|from_bytes", (32u << 20) + 1,
        "argument size limit reached: the arguments of command `builtin:image|from_bytes` are larger than "
@@ -119,7 +125,7 @@ TEST(CallLimits, NamesAndSizesAreCheckedAtAndPastEachLimit) {
   }
   // Without the application's rows, the framework's own.
   EXPECT_EQ(limits::limits_for("builtin:image|rgba", {}).answer_bytes, 268'435'457u);
-  EXPECT_EQ(limits::limits_for("print_document", {}).argument_bytes, 4u << 20);
+  EXPECT_EQ(limits::limits_for("print_document", {}).argument_bytes, 1u << 20);
 }
 
 struct Answer {
@@ -203,8 +209,8 @@ TEST(PageCalls, TheBarrierChecksTheSizeBeforeTheGrantsAndTheArguments) {
       {"small", R"({"a":123})", false,
        "argument size limit reached: the arguments of command `small` are larger than 8 bytes"},
       // A refused call is refused for its size first, as the extension refuses it without the grants.
-      {"denied", std::string((4u << 20) + 1, ' '), false,
-       "argument size limit reached: the arguments of command `denied` are larger than 4194304 bytes"},
+      {"denied", std::string((1u << 20) + 1, ' '), false,
+       "argument size limit reached: the arguments of command `denied` are larger than 1048576 bytes"},
       {"denied", "{}", false, "Command denied not allowed by ACL"},
       {"denied", deep, false, "Command denied not allowed by ACL"},
       {std::string(300, 'x'), "{}", false,

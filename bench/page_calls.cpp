@@ -43,6 +43,8 @@ constexpr int kRounds = 3;
 constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><script>
 const api = window.__KURLO_DESKTOP__;
 const MiB = 1 << 20;
+// Bytes of arguments each command takes, from the shell's own table.
+const LIMITS = LIMITS_JSON;
 const size = (v) => new TextEncoder().encode(JSON.stringify(v)).length;
 function fit(limit, make) {
   let lo = 0, hi = 1;
@@ -64,18 +66,18 @@ const closed = {kind: 'network', host: '127.0.0.1', port: CLOSED_PORT};
   const png = new Uint8Array(await (await fetch('big.png')).arrayBuffer());
   await api.event.listen('bench-event', () => {});
   const cases = [
-    ['path|resolve at 4 MiB', 'builtin:path|resolve', () => fit(4 * MiB, (n) => ({paths: A(n)}))],
-    ['path|join at 4 MiB', 'builtin:path|join', () => fit(4 * MiB, (n) => ({paths: A(n)}))],
-    ['path|normalize at 4 MiB', 'builtin:path|normalize', () => fit(4 * MiB, (n) => ({path: 'a/'.repeat(n)}))],
-    ['path|dirname at 4 MiB', 'builtin:path|dirname', () => fit(4 * MiB, (n) => ({path: 'a/'.repeat(n)}))],
-    ['path|basename at 4 MiB', 'builtin:path|basename', () => fit(4 * MiB, (n) => ({path: 'a/'.repeat(n), ext: '.x'}))],
-    ['path|extname at 4 MiB', 'builtin:path|extname', () => fit(4 * MiB, (n) => ({path: '.a'.repeat(n)}))],
-    ['path|is_absolute at 4 MiB', 'builtin:path|is_absolute', () => fit(4 * MiB, (n) => ({path: 'a'.repeat(n)}))],
+    ['path|resolve at its limit', 'builtin:path|resolve', (limit) => fit(limit, (n) => ({paths: A(n)}))],
+    ['path|join at its limit', 'builtin:path|join', (limit) => fit(limit, (n) => ({paths: A(n)}))],
+    ['path|normalize at its limit', 'builtin:path|normalize', (limit) => fit(limit, (n) => ({path: 'a/'.repeat(n)}))],
+    ['path|dirname at its limit', 'builtin:path|dirname', (limit) => fit(limit, (n) => ({path: 'a/'.repeat(n)}))],
+    ['path|basename at its limit', 'builtin:path|basename', (limit) => fit(limit, (n) => ({path: 'a/'.repeat(n), ext: '.x'}))],
+    ['path|extname at its limit', 'builtin:path|extname', (limit) => fit(limit, (n) => ({path: '.a'.repeat(n)}))],
+    ['path|is_absolute at its limit', 'builtin:path|is_absolute', (limit) => fit(limit, (n) => ({path: 'a'.repeat(n)}))],
     ['path|resolve_directory', 'builtin:path|resolve_directory', () => ({directory: 'appData', path: 'a'})],
-    ['event|emit at 4 MiB', 'builtin:event|emit', () => fit(4 * MiB, (n) => ({event: 'bench-event', payload: 'a'.repeat(n)}))],
-    ['event|emit_to at 4 MiB', 'builtin:event|emit_to', () => fit(4 * MiB, (n) => ({target: 'main', event: 'bench-event', payload: A(n)}))],
-    ['event|emit, object of many members', 'builtin:event|emit', () => fit(4 * MiB, (n) => { const p = {}; for (let i = 0; i < n; i++) p['k' + i] = 0; return {event: 'bench-event', payload: p}; })],
-    ['image|new at 4 MiB', 'builtin:image|new', () => ({rgba: bytes255(510 * 510 * 4), width: 510, height: 510})],
+    ['event|emit at its limit', 'builtin:event|emit', (limit) => fit(limit, (n) => ({event: 'bench-event', payload: 'a'.repeat(n)}))],
+    ['event|emit_to at its limit', 'builtin:event|emit_to', (limit) => fit(limit, (n) => ({target: 'main', event: 'bench-event', payload: A(n)}))],
+    ['event|emit, object of many members', 'builtin:event|emit', (limit) => fit(limit, (n) => { const p = {}; for (let i = 0; i < n; i++) p['k' + i] = 0; return {event: 'bench-event', payload: p}; })],
+    ['image|new at its limit', 'builtin:image|new', () => ({rgba: bytes255(510 * 510 * 4), width: 510, height: 510})],
     ['image|from_bytes 4096x4096 PNG', 'builtin:image|from_bytes', () => png],
     ['image|rgba 4096x4096', 'builtin:image|rgba', null],
     ['image|size', 'builtin:image|size', null],
@@ -84,15 +86,15 @@ const closed = {kind: 'network', host: '127.0.0.1', port: CLOSED_PORT};
     ['window|inner_size', 'builtin:window|inner_size', () => ({})],
     ['webview|size', 'builtin:webview|size', () => ({})],
     ['get_system_info', 'get_system_info', () => ({})],
-    ['open_external at 4 MiB (not https)', 'open_external', () => fit(4 * MiB, (n) => ({url: 'http://a.example/' + 'a'.repeat(n)}))],
-    ['print_raw at 4 MiB, closed port', 'print_raw', () => fit(4 * MiB, (n) => ({target: closed, data: bytes255(n)}))],
-    ['print_document at 32 MiB, not base64', 'print_document', () => fit(32 * MiB, (n) => ({request: {target: {kind: 'system', queue: 'nada'}, pdfBase64: 'A'.repeat(n) + '*', title: 'x'}}))],
+    ['open_external at its limit (not https)', 'open_external', (limit) => fit(limit, (n) => ({url: 'http://a.example/' + 'a'.repeat(n)}))],
+    ['print_raw at its limit, closed port', 'print_raw', (limit) => fit(limit, (n) => ({target: closed, data: bytes255(n)}))],
+    ['print_document at its limit, not base64', 'print_document', (limit) => fit(limit, (n) => ({request: {target: {kind: 'system', queue: 'nada'}, pdfBase64: 'A'.repeat(n) + '*', title: 'x'}}))],
     ['past: path|normalize of 400 MB', 'builtin:path|normalize', () => ({path: 'a'.repeat(400 * 1000 * 1000)})],
     ['past: open_external of 300 MB', 'open_external', () => ({url: 'https://a.example/' + 'a'.repeat(300 * 1000 * 1000)})],
     ['past: print_raw of 32 M values', 'print_raw', () => ({target: closed, data: new Array(32 * 1000 * 1000).fill(0)})],
     ['path|resolve of 400,000 segments', 'builtin:path|resolve', () => ({paths: A(400000)})],
     ['past: path|resolve of 1,200,000 segments', 'builtin:path|resolve', () => ({paths: A(1200000)})],
-    ['past: path|normalize 1 byte over', 'builtin:path|normalize', () => past(4 * MiB, (n) => ({path: 'a'.repeat(n)}))],
+    ['past: path|normalize 1 byte over', 'builtin:path|normalize', (limit) => past(limit, (n) => ({path: 'a'.repeat(n)}))],
   ];
   let image = null;
   const chosen = new RegExp(FILTER);
@@ -100,7 +102,7 @@ const closed = {kind: 'network', host: '127.0.0.1', port: CLOSED_PORT};
     // The image that image|rgba and image|size read is made by image|from_bytes.
     if (!chosen.test(name) && !(command === 'builtin:image|from_bytes' && chosen.test('image|rgba'))) continue;
     for (let round = 0; round < ROUNDS; round++) {
-      let args = make ? make() : {rid: image};
+      let args = make ? make(LIMITS[command]) : {rid: image};
       if (name.startsWith('resources|close')) {
         const made = await api.core.invoke('builtin:image|new', {rgba: [1, 2, 3, 4], width: 1, height: 1});
         args = {rid: made.rid};
@@ -278,6 +280,13 @@ void run_shell_once() {
   std::string page =
       replaced(replaced(kPage, "CLOSED_PORT", std::to_string(port)), "ROUNDS", std::to_string(kRounds));
   page = replaced(page, "FILTER", kurlo::Json(g_filter).dump());
+  kurlo::Json limits = kurlo::Json::object();
+  for (const char* command :
+       {"builtin:path|resolve", "builtin:path|join", "builtin:path|normalize", "builtin:path|dirname",
+        "builtin:path|basename", "builtin:path|extname", "builtin:path|is_absolute", "builtin:event|emit",
+        "builtin:event|emit_to", "open_external", "print_raw", "print_document"})
+    limits[command] = kurlo::shell::limits::limits_for(command, kurlo::app::kCallLimits).argument_bytes;
+  page = replaced(page, "LIMITS_JSON", limits.dump());
   static std::vector<std::uint8_t> html = compress(page);
   const auto png = white_png();
   static std::vector<std::uint8_t> png_stream =

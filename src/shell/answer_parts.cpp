@@ -77,7 +77,8 @@ bool send_next_part(std::string& failure) {
   }
   answer.sent += part.size();
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, part.data(), part.size(), 1);
-  GVariant* body = g_variant_new("(t@ay)", static_cast<guint64>(answer.call), bytes);
+  GVariant* body =
+      g_variant_new("(tt@ay)", static_cast<guint64>(answer.call), static_cast<guint64>(answer.length), bytes);
   webkit_web_view_send_message_to_page(view, webkit_user_message_new(bridge::kAnswerPart, body), nullptr,
                                        on_part_taken, nullptr);
   g_object_unref(view);

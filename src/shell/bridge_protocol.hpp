@@ -25,11 +25,13 @@ inline constexpr const char* kResolve = "kurlo:resolve";
 inline constexpr const char* kReject = "kurlo:reject";
 
 // A larger answer goes to the page in parts of at most kAnswerPartBytes: each a message (call
-// number, bytes) that the extension replies to once it has taken the part, and only then the next;
-// after the last, the call's reply (the answer's length in bytes). Neither side holds more than a
-// part of it in flight.
+// number, the answer's whole length, bytes) that the extension replies to once it has taken the
+// part, and only then the next; after the last, the call's reply (the answer's length again).
+// Neither side holds more than a part of it in flight.
 inline constexpr const char* kAnswerPart = "kurlo:answer-part";
-inline constexpr const char* kAnswerPartType = "(tay)";
+inline constexpr const char* kAnswerPartType = "(ttay)";
+// The extension's reply to a part of an answer to a call it does not know: the shell stops.
+inline constexpr const char* kUnknownCall = "kurlo:unknown-call";
 inline constexpr const char* kResolveParts = "kurlo:resolve-parts";
 inline constexpr std::size_t kAnswerPartBytes = 2u << 20;
 

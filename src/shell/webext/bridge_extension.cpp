@@ -13,6 +13,7 @@
 
 namespace {
 
+namespace bridge = kurlo::shell::bridge;
 namespace limits = kurlo::shell::limits;
 
 std::string g_token;
@@ -106,8 +107,6 @@ void free_binding(gpointer data) {
   delete b;
 }
 
-namespace bridge = kurlo::shell::bridge;
-
 struct PendingCall {
   JSCValue* callback;
   std::uint64_t number = 0;
@@ -134,20 +133,22 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   GVariant* params = webkit_user_message_get_parameters(message);
   PendingCall* pending = nullptr;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kAnswerPartType))) {
-    guint64 number = 0;
+    guint64 number = 0, whole = 0;
     GVariant* bytes = nullptr;
-    g_variant_get(params, "(t@ay)", &number, &bytes);
+    g_variant_get(params, "(tt@ay)", &number, &whole, &bytes);
     if (auto it = g_pending.find(number); it != g_pending.end()) {
       pending = it->second;
       gsize length = 0;
       const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &length, 1));
+      // Room for the whole answer at once: it is not moved as it grows.
+      if (pending->parts.empty()) pending->parts.reserve(whole);
       pending->parts.append(data, length);
     }
     g_variant_unref(bytes);
   }
   // A call this page does not know (it went away with an earlier document) stops the answer.
   webkit_user_message_send_reply(
-      message, webkit_user_message_new(pending ? bridge::kAnswerPart : "kurlo:unknown-call", nullptr));
+      message, webkit_user_message_new(pending ? bridge::kAnswerPart : bridge::kUnknownCall, nullptr));
   return TRUE;
 }
 

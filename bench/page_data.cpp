@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -112,7 +113,8 @@ void BM_PathJoin(benchmark::State& s) {
 void BM_PathNormalize(benchmark::State& s) { builtin(s, "builtin:path|normalize", long_path); }
 void BM_PathDirname(benchmark::State& s) { builtin(s, "builtin:path|dirname", long_path); }
 
-// image|rgba of a square white image of range(0) x range(0) pixels, the longest answer per pixel.
+// image|rgba of a square white image of range(0) x range(0) pixels, the longest answer per pixel,
+// written in parts of the bridge's size and dropped, as the bridge sends them.
 void BM_ImageRgba(benchmark::State& state) {
   auto app = std::make_shared<AppInner>();
   const int side = static_cast<int>(state.range(0));
@@ -129,22 +131,43 @@ void BM_ImageRgba(benchmark::State& state) {
     state.SkipWithError("the image was not made");
     return;
   }
-  std::size_t length = 0;
+  constexpr std::size_t kPart = 2u << 20;
+  std::size_t length = 0, parts = 0;
   for (auto _ : state) {
-    auto answer = call(*app, "builtin:image|rgba", R"({"rid":1})");
-    if (!answer.ok) state.SkipWithError("refused");
-    length = answer.length;
+    auto channel = std::make_shared<Resolver::Channel>();
+    channel->command = "builtin:image|rgba";
+    channel->answer_limit = call_limits(*app, channel->command).answer_bytes;
+    channel->send = [&](bool, std::string) { state.SkipWithError("refused"); };
+    channel->send_written = [&](std::size_t total, AnswerWriter writer) {
+      std::string part;
+      part.reserve(kPart + 16);
+      length = total;
+      parts = 0;
+      for (std::size_t sent = 0; sent < total; sent += part.size(), ++parts) {
+        part.clear();
+        writer(part, std::min(kPart, total - sent));
+      }
+    };
+    dispatch_call(*app, channel->command, "main", "kurlo://pos.localhost/", false, R"({"rid":1})", {},
+                  Resolver(channel));
   }
   state.SetComplexityN(static_cast<std::int64_t>(side) * side);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
   state.counters["answer_MiB"] = static_cast<double>(length) / (1 << 20);
+  state.counters["parts"] = static_cast<double>(parts);
 }
 
-// Values per call: 64 Ki to a million, about what 4 MiB of JSON text holds.
+// Values per call: 64 Ki to a million, about what the 4 MiB of the larger rows hold.
 #define VALUES(bm)                                                     \
   BENCHMARK(bm)                                                        \
       ->ArgsProduct({{1 << 16, 1 << 17, 1 << 18, 1 << 19, 1'000'000}}) \
       ->Complexity(benchmark::oN)                                      \
+      ->Unit(benchmark::kMillisecond)
+// Path segments: 16 Ki to what the default 1 MiB holds.
+#define SEGMENTS(bm)                                                 \
+  BENCHMARK(bm)                                                      \
+      ->ArgsProduct({{1 << 14, 1 << 15, 1 << 16, 1 << 17, 250'000}}) \
+      ->Complexity(benchmark::oN)                                    \
       ->Unit(benchmark::kMillisecond)
 
 VALUES(BM_ParseStrings);
@@ -155,10 +178,10 @@ BENCHMARK(BM_ParseMembers)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 VALUES(BM_ParseLongString);
-VALUES(BM_PathResolve);
-VALUES(BM_PathJoin);
-VALUES(BM_PathNormalize);
-VALUES(BM_PathDirname);
+SEGMENTS(BM_PathResolve);
+SEGMENTS(BM_PathJoin);
+SEGMENTS(BM_PathNormalize);
+SEGMENTS(BM_PathDirname);
 BENCHMARK(BM_ImageRgba)
     ->RangeMultiplier(2)
     ->Range(512, 4096)

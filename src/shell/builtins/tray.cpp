@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/builtins/menu.hpp"
+#include "shell/builtins/menu/menu.hpp"
 
 namespace kurlo::shell::builtins {
 namespace {

@@ -103,6 +103,12 @@ inline std::string submenu_required(std::uint32_t rid) {
   return std::format("resource id {} is not a submenu", rid);
 }
 inline constexpr std::string_view kMenuNotShown = "the menu could not be shown";
+inline std::string shown_menu_items_limit(std::uint64_t limit) {
+  return std::format(
+      "shown menu item limit reached: this page may show at most {} menu items in all its menu bars, tray "
+      "icons and pop-ups",
+      limit);
+}
 
 inline std::string tray_id_taken(std::string_view id) {
   return std::format("a tray icon with id `{}` exists", id);

@@ -38,7 +38,7 @@ struct Tray : Resource {
       app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     }
     if (!icon_file.empty()) g_unlink(icon_file.c_str());
-    if (auto a = app.lock()) unwatch_menus(*a, rid);
+    if (auto a = app.lock()) remove_menu_place(*a, rid);
   }
 };
 
@@ -90,11 +90,12 @@ Status show_icon(AppInner& app, Tray& tray) {
   return {};
 }
 
-void show_menu(AppInner& app, Tray& tray) {
-  // An indicator always needs a menu; an empty one stands for none.
-  GtkWidget* menu = tray.menu ? build_gtk_menu(app, *tray.menu, nullptr, "") : gtk_menu_new();
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(tray.indicator.get(), GTK_MENU(menu));
+// An indicator always needs a menu; an empty one stands for none.
+Status show_menu(AppInner& app, Tray& tray, std::shared_ptr<MenuNode> menu) {
+  return place_menu(app, tray.rid, std::move(menu), [indicator = tray.indicator.get()](GtkWidget* gtk_menu) {
+    gtk_widget_show_all(gtk_menu);
+    app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+  });
 }
 
 void on_scroll(AppIndicator*, gint delta, GdkScrollDirection direction, gpointer data) {
@@ -177,6 +178,9 @@ Result<Json> tray_new(AppInner& app, Call& call) {
 
   tray->id = id->value_or("");
   tray->bytes = text_bytes(*tray);
+  // A menu that would show too many items refuses the tray before an indicator is made for it.
+  if (tray->menu)
+    if (auto r = check_menu_copy(app, *tray->menu); !r) return fail(r.error());
   auto added = resources(app, call).add(tray);
   if (!added) return fail(added.error());
   const std::uint32_t rid = *added;
@@ -185,7 +189,9 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   tray->indicator.reset(
       app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   g_signal_connect(tray->indicator.get(), "scroll-event", G_CALLBACK(on_scroll), tray.get());
-  if (auto shown = show_icon(app, *tray); !shown) {
+  Status shown = show_menu(app, *tray, tray->menu);
+  if (shown) shown = show_icon(app, *tray);
+  if (!shown) {
     resources(app, call).remove(rid);
     return fail(shown.error());
   }
@@ -193,11 +199,6 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   app_indicator_set_title(tray->indicator.get(), tray->tooltip.empty()
                                                      ? app.context.config.product_name.c_str()
                                                      : tray->tooltip.c_str());
-  show_menu(app, *tray);
-  std::weak_ptr<Tray> weak = tray;
-  watch_menus(app, rid, [&app, weak] {
-    if (auto t = weak.lock()) show_menu(app, *t);
-  });
   app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   return Json{{"rid", rid}, {"id", tray->id}};
 }
@@ -261,8 +262,8 @@ void add_tray(Table& table) {
                if (!node) return fail(node.error());
                menu = *node;
              }
+             if (auto shown = show_menu(app, tray, menu); !shown) return fail(shown.error());
              tray.menu = menu;
-             show_menu(app, tray);
              return Json(nullptr);
            })},
           {"set_tooltip", on_tray([](AppInner& app, Call& call, Tray& tray) -> Result<Json> {

@@ -1,5 +1,7 @@
 #include "shell/builtins/menu/build.hpp"
 
+#include "shell/builtins/menu/places.hpp"
+
 namespace kurlo::shell::builtins {
 namespace {
 
@@ -68,13 +70,56 @@ void on_activate(GtkMenuItem* item, gpointer data) {
     run_predefined(*app, node->predefined, d->window);
     return;
   }
-  if (node->kind == MenuKind::Check)
+  if (node->kind == MenuKind::Check) {
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    // The other copies of the item show the new mark too.
+    refresh_node(*app, *node);
+  }
   deliver(*app, kMenuEvent, Json{{"id", node->id}});
 }
 
+// How far one build has gone; a menu that changed after its checks is still shown bounded.
+struct Building {
+  BuiltMenu& built;
+  std::size_t depth = 1;
+  std::uint64_t items = 0;
+};
+
+// The icon and text of an icon item.
+GtkWidget* icon_item_content(GtkWidget* item, const MenuNode& node) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  if (node.icon) {
+    GPtr<GdkPixbuf> small(
+        gdk_pixbuf_scale_simple(node.icon->pixbuf.get(), kMenuIconSize, kMenuIconSize, GDK_INTERP_BILINEAR));
+    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small.get()));
+  }
+  GtkWidget* label = gtk_accel_label_new(node.text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+  return box;
+}
+
+void set_checked(GtkWidget* item, bool checked) {
+  // Setting the mark activates the item; that is no activation by the person at the till.
+  g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                  reinterpret_cast<gpointer>(on_activate), nullptr);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+  g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                    reinterpret_cast<gpointer>(on_activate), nullptr);
+}
+
+void fill(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* accel,
+          const std::string& window, Building& building);
+
 GtkWidget* build_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel, const std::string& window,
-                      Building& building);
+                      Building& building) {
+  GtkWidget* out = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
+  fill(app, GTK_MENU_SHELL(out), menu, accel, window, building);
+  gtk_widget_show_all(out);
+  return out;
+}
 
 GtkWidget* build_item(AppInner& app, const std::shared_ptr<MenuNode>& node, GtkAccelGroup* accel,
                       const std::string& window, Building& building) {
@@ -98,21 +143,10 @@ GtkWidget* build_item(AppInner& app, const std::shared_ptr<MenuNode>& node, GtkA
       // Set before the handler is connected: setting it activates the item.
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked);
       break;
-    case MenuKind::Icon: {
+    case MenuKind::Icon:
       item = gtk_menu_item_new();
-      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      if (node->icon) {
-        GPtr<GdkPixbuf> small(gdk_pixbuf_scale_simple(node->icon->pixbuf.get(), kMenuIconSize, kMenuIconSize,
-                                                      GDK_INTERP_BILINEAR));
-        gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small.get()));
-      }
-      GtkWidget* label = gtk_accel_label_new(node->text.c_str());
-      gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
-      gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
-      gtk_container_add(GTK_CONTAINER(item), box);
+      gtk_container_add(GTK_CONTAINER(item), icon_item_content(item, *node));
       break;
-    }
     case MenuKind::Predefined:
       if (node->predefined == PredefinedItem::Separator) return gtk_separator_menu_item_new();
       item = gtk_menu_item_new_with_label(node->text.c_str());
@@ -125,22 +159,12 @@ GtkWidget* build_item(AppInner& app, const std::shared_ptr<MenuNode>& node, GtkA
     g_signal_connect_data(item, "activate", G_CALLBACK(on_activate),
                           new ActivateData{app.weak_from_this(), node, window}, free_activate_data,
                           GConnectFlags{});
+  building.built.add(node->rid, item);
   return item;
 }
 
-GtkWidget* build_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel, const std::string& window,
-                      Building& building) {
-  GtkWidget* out = gtk_menu_new();
-  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
-  fill_menu_shell(app, GTK_MENU_SHELL(out), menu, accel, window, building);
-  gtk_widget_show_all(out);
-  return out;
-}
-
-}  // namespace
-
-void fill_menu_shell(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* accel,
-                     const std::string& window, Building& building) {
+void fill(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* accel,
+          const std::string& window, Building& building) {
   for (const auto& child : menu.children) {
     if (building.items >= kMaxMenuItems) return;
     ++building.items;
@@ -148,10 +172,56 @@ void fill_menu_shell(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, G
   }
 }
 
+}  // namespace
+
+void BuiltMenu::reset(GtkWidget* top) {
+  if (top_) g_object_remove_weak_pointer(G_OBJECT(top_), reinterpret_cast<gpointer*>(&top_));
+  items_.clear();
+  top_ = top;
+  if (top_) g_object_add_weak_pointer(G_OBJECT(top_), reinterpret_cast<gpointer*>(&top_));
+}
+
 GtkWidget* build_gtk_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel,
-                          const std::string& window) {
-  Building building;
-  return build_menu(app, menu, accel, window, building);
+                          const std::string& window, BuiltMenu& built) {
+  Building building{built};
+  GtkWidget* out = gtk_menu_new();
+  built.reset(out);
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
+  fill(app, GTK_MENU_SHELL(out), menu, accel, window, building);
+  gtk_widget_show_all(out);
+  return out;
+}
+
+void fill_menu_shell(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* accel,
+                     const std::string& window, BuiltMenu& built) {
+  Building building{built};
+  built.reset(GTK_WIDGET(shell));
+  fill(app, shell, menu, accel, window, building);
+}
+
+void refresh_item(GtkWidget* item, const MenuNode& node) {
+  switch (node.kind) {
+    case MenuKind::Menu:
+      return;
+    case MenuKind::Icon:
+      if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(item))) gtk_widget_destroy(old);
+      gtk_container_add(GTK_CONTAINER(item), icon_item_content(item, node));
+      gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(item)));
+      break;
+    case MenuKind::Predefined:
+      if (node.predefined == PredefinedItem::Separator) return;
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), node.text.c_str());
+      break;
+    case MenuKind::Check:
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), node.text.c_str());
+      set_checked(item, node.checked);
+      break;
+    case MenuKind::Submenu:
+    case MenuKind::MenuItem:
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), node.text.c_str());
+      break;
+  }
+  gtk_widget_set_sensitive(item, node.enabled);
 }
 
 }  // namespace kurlo::shell::builtins

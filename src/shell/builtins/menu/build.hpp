@@ -6,24 +6,49 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "shell/builtins/menu/model.hpp"
 
 namespace kurlo::shell::builtins {
 
-// How far one build has gone; a menu that changed after its checks is still shown bounded.
-struct Building {
-  std::size_t depth = 1;
-  std::uint64_t items = 0;
+// One GTK copy of a menu: its top widget (a menu or a menu bar) and every item widget by the id of
+// the node it shows, so that a change of one node reaches its widgets in place. The widgets live
+// as long as the top widget; `top` turns null when that is destroyed.
+class BuiltMenu {
+ public:
+  BuiltMenu() = default;
+  BuiltMenu(const BuiltMenu&) = delete;
+  BuiltMenu& operator=(const BuiltMenu&) = delete;
+  ~BuiltMenu() { reset(nullptr); }
+
+  GtkWidget* top() const { return top_; }
+  // Starts a new copy under `top` (or none); the old widgets are forgotten, not destroyed.
+  void reset(GtkWidget* top);
+  void add(std::uint32_t rid, GtkWidget* item) { items_.emplace(rid, item); }
+  // Whether the copy shows the node; false once `top` is gone.
+  bool shows(std::uint32_t rid) const { return top_ && items_.contains(rid); }
+  // The item widgets that show the node; none once `top` is gone.
+  auto items_of(std::uint32_t rid) const {
+    return top_ ? items_.equal_range(rid) : std::make_pair(items_.end(), items_.end());
+  }
+
+ private:
+  GtkWidget* top_ = nullptr;  // weak
+  std::unordered_multimap<std::uint32_t, GtkWidget*> items_;
 };
 
-// Builds a GTK menu (floating reference) from a menu or submenu. `window` is the label of the
-// window that the predefined items act on; empty means the focused window.
+// Builds a GTK menu (floating reference) from a menu or submenu into `built`. `window` is the
+// label of the window that the predefined items act on; empty means the focused window.
 GtkWidget* build_gtk_menu(AppInner& app, const MenuNode& menu, GtkAccelGroup* accel,
-                          const std::string& window);
+                          const std::string& window, BuiltMenu& built);
 
-// Appends the items of `menu` to `shell` (a menu bar, say).
+// Builds the items of `menu` into `shell` (a menu bar, say), which becomes the top of `built`.
 void fill_menu_shell(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* accel,
-                     const std::string& window, Building& building);
+                     const std::string& window, BuiltMenu& built);
+
+// Shows the node's text, enabled state, check mark and icon on an item built from it. The
+// accelerator is not changed here.
+void refresh_item(GtkWidget* item, const MenuNode& node);
 
 }  // namespace kurlo::shell::builtins

@@ -25,17 +25,20 @@ Result<Json> insert_items(AppInner& app, Call& call, Where where) {
     if (position > (*menu)->children.size())
       return fail(msg::position_out_of_range(position, (*menu)->children.size()));
   }
-  auto items = items_arg(app, call, **menu);
+  NewNodes made(app, call);
+  auto items = items_arg(app, call, **menu, made);
   if (!items) return fail(items.error());
+  if (items->empty()) return Json(nullptr);
   auto& children = (*menu)->children;
   const auto at = children.begin() + static_cast<std::ptrdiff_t>(position);
   children.insert(at, items->begin(), items->end());
-  if (auto r = check_extent(app, **menu); !r) {
+  if (auto r = check_extent(app, call, **menu); !r) {
     const auto from = children.begin() + static_cast<std::ptrdiff_t>(position);
     children.erase(from, from + static_cast<std::ptrdiff_t>(items->size()));
     return fail(r.error());
   }
-  menus_changed(app);
+  made.keep();
+  rebuild_node(app, **menu);
   return Json(nullptr);
 }
 
@@ -69,8 +72,10 @@ Result<Json> create_default(AppInner& app, Call& call) {
                  {"text", text::kWindow},
                  {"items", Json::array({Json{{"kind", "Predefined"}, {"item", "Minimize"}},
                                         Json{{"kind", "Predefined"}, {"item", "Maximize"}}})}}})}};
-  auto menu = create_node(app, call, options, "default");
+  NewNodes made(app, call);
+  auto menu = create_node(app, call, options, "default", made);
   if (!menu) return fail(menu.error());
+  made.keep();
   return Json{{"rid", (*menu)->rid}, {"id", (*menu)->id}};
 }
 }  // namespace
@@ -85,12 +90,11 @@ void add_menu(Table& table) {
              if (!payload) return fail(payload.error());
              if (!(*payload)->contains("kind"))
                return fail(msg::invalid_args("kind", call.command, msg::missing_key(call.command, "kind")));
-             auto node = create_node(app, call, **payload, "options");
+             NewNodes made(app, call);
+             auto node = create_node(app, call, **payload, "options", made);
              if (!node) return fail(node.error());
-             if (auto r = check_extent(app, **node); !r) {
-               resources(app, call).remove((*node)->rid);
-               return fail(r.error());
-             }
+             if (auto r = check_extent(app, call, **node); !r) return fail(r.error());
+             made.keep();
              return Json{{"rid", (*node)->rid}, {"id", (*node)->id}};
            }},
           {"create_default", create_default},
@@ -107,7 +111,7 @@ void add_menu(Table& table) {
              auto it = std::find(children.begin(), children.end(), *item);
              if (it == children.end()) return fail(msg::not_in_menu((*item)->rid, (*menu)->rid));
              children.erase(it);
-             menus_changed(app);
+             rebuild_node(app, **menu);
              return Json(nullptr);
            }},
           {"remove_at",
@@ -120,7 +124,7 @@ void add_menu(Table& table) {
              if (*position >= children.size()) return Json(nullptr);
              auto removed = children[*position];
              children.erase(children.begin() + *position);
-             menus_changed(app);
+             rebuild_node(app, **menu);
              return describe(*removed);
            }},
           {"items",
@@ -147,14 +151,20 @@ void add_menu(Table& table) {
              auto menu = menu_arg(app, call, "rid");
              if (!menu) return fail(menu.error());
              auto& state = menu_state(app);
-             Json previous = state.app_menu ? describe(*state.app_menu) : Json(nullptr);
-             state.app_menu = *menu;
              // Windows with a menu of their own keep it.
+             std::vector<WindowEntry*> takers;
+             std::vector<const Place*> replaced;
              for (auto& [label, entry] : app.windows) {
                auto it = state.windows.find(label);
-               if (it == state.windows.end() || it->second.from_app || it->second.window != entry->window)
-                 set_window_menu(app, *entry, *menu, true);
+               if (it == state.windows.end() || it->second.from_app || it->second.window != entry->window) {
+                 takers.push_back(entry.get());
+                 if (it != state.windows.end()) replaced.push_back(&it->second);
+               }
              }
+             if (auto r = check_shown(app, **menu, takers.size(), replaced); !r) return fail(r.error());
+             Json previous = state.app_menu ? describe(*state.app_menu) : Json(nullptr);
+             state.app_menu = *menu;
+             for (WindowEntry* entry : takers) set_window_menu(app, *entry, *menu, true);
              return previous;
            }},
           {"set_as_window_menu",
@@ -163,6 +173,11 @@ void add_menu(Table& table) {
              if (!menu) return fail(menu.error());
              auto entry = target_window(app, call);
              if (!entry) return fail(entry.error());
+             auto& windows = menu_state(app).windows;
+             std::vector<const Place*> replaced;
+             if (auto it = windows.find((*entry)->label); it != windows.end())
+               replaced.push_back(&it->second);
+             if (auto r = check_shown(app, **menu, 1, replaced); !r) return fail(r.error());
              return set_window_menu(app, **entry, *menu, false);
            }},
           // Help and window-list menus are roles of another desktop's global menu bar; here the
@@ -186,7 +201,7 @@ void add_menu(Table& table) {
              if (auto r = resize_resource(n, n.bytes - n.text.size() + text->size()); !r)
                return fail(r.error());
              n.text = *text;
-             menus_changed(app);
+             refresh_node(app, n);
              return Json(nullptr);
            })},
           {"is_enabled", on_node([](AppInner&, Call&, MenuNode& n) -> Result<Json> {
@@ -198,7 +213,7 @@ void add_menu(Table& table) {
              if (!enabled) return fail(enabled.error());
              if (!has_enabled(n)) return fail(msg::no_enabled(n.rid));
              n.enabled = *enabled;
-             menus_changed(app);
+             refresh_node(app, n);
              return Json(nullptr);
            })},
           {"is_checked", on_node([](AppInner&, Call&, MenuNode& n) -> Result<Json> {
@@ -210,7 +225,7 @@ void add_menu(Table& table) {
              if (!checked) return fail(checked.error());
              if (n.kind != MenuKind::Check) return fail(msg::not_checkable(n.rid));
              n.checked = *checked;
-             menus_changed(app);
+             refresh_node(app, n);
              return Json(nullptr);
            })},
           {"set_accelerator", on_node([](AppInner& app, Call& call, MenuNode& n) -> Result<Json> {
@@ -228,7 +243,7 @@ void add_menu(Table& table) {
              n.accelerator = accelerator;
              n.key = key;
              n.modifiers = mods;
-             menus_changed(app);
+             rebuild_node(app, n);
              return Json(nullptr);
            })},
           {"set_icon", on_node([](AppInner& app, Call& call, MenuNode& n) -> Result<Json> {
@@ -242,7 +257,7 @@ void add_menu(Table& table) {
                icon = *image;
              }
              n.icon = icon;
-             menus_changed(app);
+             refresh_node(app, n);
              return Json(nullptr);
            })},
       });

@@ -73,14 +73,19 @@ Json describe(const MenuNode& n) { return Json{{"rid", n.rid}, {"id", n.id}, {"k
 // Menus may share items, so walks keep what they have seen and never recurse: a page decides how
 // deep and how wide its menus are.
 bool contains(const MenuNode& tree, const MenuNode& node) {
+  std::unordered_set<const MenuNode*> clear;
+  return contains(tree, node, clear);
+}
+
+bool contains(const MenuNode& tree, const MenuNode& node, std::unordered_set<const MenuNode*>& clear) {
+  if (!clear.insert(&tree).second) return false;
   std::vector<const MenuNode*> pending{&tree};
-  std::unordered_set<const MenuNode*> seen{&tree};
   while (!pending.empty()) {
     const MenuNode* at = pending.back();
     pending.pop_back();
     if (at == &node) return true;
     for (const auto& child : at->children)
-      if (seen.insert(child.get()).second) pending.push_back(child.get());
+      if (clear.insert(child.get()).second) pending.push_back(child.get());
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/builtins/support.hpp"
@@ -56,6 +57,9 @@ Json describe(const MenuNode& n);
 
 // Whether `node` is `tree` or lies anywhere under it.
 bool contains(const MenuNode& tree, const MenuNode& node);
+// The same, skipping the nodes in `clear`, which are known not to lead to `node`; when it answers
+// false, every node under `tree` is in `clear`. Walks of many trees that share nodes stay linear.
+bool contains(const MenuNode& tree, const MenuNode& node, std::unordered_set<const MenuNode*>& clear);
 
 // Levels of a tree (the menu itself is one) and the items a built menu of it holds, itself
 // included; items stop counting just past the limit.

@@ -1,9 +1,35 @@
-// Pop-up menus over a window, opened by a page.
+// Pop-up menus over a window, opened by a page: one at a time in each window. A newer one closes
+// the one before, whose toplevel window and pointer and keyboard grab go with it.
 #include "shell/builtins/menu/build.hpp"
 #include "shell/builtins/menu/commands.hpp"
+#include "shell/builtins/menu/limits.hpp"
+#include "shell/builtins/menu/places.hpp"
 #include "shell/builtins/menu/reading.hpp"
 
 namespace kurlo::shell::builtins {
+namespace {
+
+gboolean destroy_later(gpointer menu) {
+  gtk_widget_destroy(GTK_WIDGET(menu));
+  return G_SOURCE_REMOVE;
+}
+
+void on_deactivate(GtkMenuShell* shell, gpointer) {
+  // Destroyed after the activated item's handler has run. The reference keeps it alive until then
+  // where a newer pop-up destroys it first.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, destroy_later, g_object_ref(shell), g_object_unref);
+}
+
+void close_popup(Place& popup) {
+  GtkWidget* menu = popup.built.top();
+  popup.built.reset(nullptr);
+  popup.menu = nullptr;
+  if (!menu) return;
+  gtk_menu_popdown(GTK_MENU(menu));
+  gtk_widget_destroy(menu);
+}
+
+}  // namespace
 
 Result<Json> popup_menu(AppInner& app, Call& call) {
   auto menu = container_arg(app, call);
@@ -36,19 +62,15 @@ Result<Json> popup_menu(AppInner& app, Call& call) {
     gdk_window_get_device_position(gdk_window, pointer, &rect.x, &rect.y, nullptr);
   }
 
-  GtkWidget* gtk_menu = build_gtk_menu(app, **menu, nullptr, e.label);
+  Place& popup = menu_state(app).popups[e.label];
+  if (auto r = check_shown(app, **menu, 1, {&popup}); !r) return fail(r.error());
+  close_popup(popup);
+  popup.menu = *menu;
+  GtkWidget* gtk_menu = build_gtk_menu(app, **menu, nullptr, e.label, popup.built);
   gtk_menu_attach_to_widget(GTK_MENU(gtk_menu), e.window, nullptr);
-  g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     // Destroyed after the activated item's handler has run.
-                     g_idle_add_full(
-                         G_PRIORITY_DEFAULT_IDLE,
-                         +[](gpointer w) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(w));
-                           return G_SOURCE_REMOVE;
-                         },
-                         shell, nullptr);
-                   }),
-                   nullptr);
+  g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_deactivate), nullptr);
+  // It goes with its window.
+  g_signal_connect_object(e.window, "destroy", G_CALLBACK(gtk_widget_destroy), gtk_menu, G_CONNECT_SWAPPED);
   gtk_widget_show_all(gtk_menu);
   // A page call is not an input event; the menu still needs one to take the pointer.
   GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
@@ -60,7 +82,7 @@ Result<Json> popup_menu(AppInner& app, Call& call) {
                          GDK_GRAVITY_NORTH_WEST, trigger);
   gdk_event_free(trigger);
   if (!gtk_widget_get_visible(gtk_menu)) {
-    gtk_widget_destroy(gtk_menu);
+    close_popup(popup);
     return fail(std::string(msg::kMenuNotShown));
   }
   return Json(nullptr);

@@ -1,5 +1,7 @@
 #include "shell/builtins/menu/reading.hpp"
 
+#include <unordered_set>
+
 #include "shell/builtins/menu/accelerator.hpp"
 #include "shell/builtins/menu/menu.hpp"
 
@@ -8,8 +10,8 @@ namespace {
 
 // An item given as a resource id, or as the options of a new item.
 Result<std::shared_ptr<MenuNode>> item_from(AppInner& app, const Call& call, const Json& value,
-                                            std::string_view key) {
-  if (value.is_object()) return create_node(app, call, value, key);
+                                            std::string_view key, NewNodes& made) {
+  if (value.is_object()) return create_node(app, call, value, key, made);
   std::uint32_t rid = 0;
   if (auto read = read_value(value, rid); !read)
     return fail(
@@ -28,6 +30,10 @@ Status read_option(const Call& call, const Json& options, std::string_view name,
 }
 
 }  // namespace
+
+NewNodes::~NewNodes() {
+  for (std::uint32_t rid : rids_) resources(app_, call_).remove(rid);
+}
 
 Result<std::shared_ptr<MenuNode>> node_arg(AppInner& app, const Call& call, std::string_view key) {
   auto rid = arg<std::uint32_t>(call, key);
@@ -52,7 +58,7 @@ Result<std::shared_ptr<MenuNode>> menu_arg(AppInner& app, const Call& call, std:
 }
 
 Result<std::shared_ptr<MenuNode>> create_node(AppInner& app, const Call& call, const Json& options,
-                                              std::string_view key) {
+                                              std::string_view key, NewNodes& made) {
   if (!options.is_object())
     return fail(msg::invalid_args(key, call.command, reason::invalid_type(options, "menu item options")));
   auto node = std::make_shared<MenuNode>();
@@ -91,7 +97,7 @@ Result<std::shared_ptr<MenuNode>> create_node(AppInner& app, const Call& call, c
     if (!items->is_array())
       return fail(msg::invalid_args(key, call.command, reason::invalid_type(*items, "a sequence")));
     for (const auto& value : *items) {
-      auto child = item_from(app, call, value, key);
+      auto child = item_from(app, call, value, key, made);
       if (!child) return fail(child.error());
       if ((*child)->kind == MenuKind::Menu) return fail(msg::submenu_required((*child)->rid));
       node->children.push_back(*child);
@@ -100,24 +106,30 @@ Result<std::shared_ptr<MenuNode>> create_node(AppInner& app, const Call& call, c
   node->bytes = node->id.size() + node->text.size() + node->accelerator.size();
   auto rid = resources(app, call).add(node);
   if (!rid) return fail(rid.error());
+  made.add(*rid);
   if (node->id.empty()) node->id = std::to_string(node->rid);
   return node;
 }
 
 // The `items` argument: one item or a list, each an id or new item options.
 Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(AppInner& app, const Call& call,
-                                                         const MenuNode& parent) {
+                                                         const MenuNode& parent, NewNodes& made) {
   auto payload = object_payload(call, "items");
   if (!payload) return fail(payload.error());
   auto it = (*payload)->find("items");
   if (it == (*payload)->end())
     return fail(msg::invalid_args("items", call.command, msg::missing_key(call.command, "items")));
+  // Each item is one more in the menu, before anything is read.
+  if (it->is_array() && parent.children.size() + it->size() >= kMaxMenuItems)
+    return fail(msg::menu_too_large(parent.rid, kMaxMenuItems));
   std::vector<std::shared_ptr<MenuNode>> out;
+  // Shared by the items' walks, so that each node is walked once however many items lead to it.
+  std::unordered_set<const MenuNode*> clear_of_parent;
   auto take = [&](const Json& value) -> Status {
-    auto item = item_from(app, call, value, "items");
+    auto item = item_from(app, call, value, "items", made);
     if (!item) return fail(item.error());
     if ((*item)->kind == MenuKind::Menu) return fail(msg::submenu_required((*item)->rid));
-    if (contains(**item, parent)) return fail(msg::menu_cycle((*item)->rid, parent.rid));
+    if (contains(**item, parent, clear_of_parent)) return fail(msg::menu_cycle((*item)->rid, parent.rid));
     out.push_back(*item);
     return {};
   };

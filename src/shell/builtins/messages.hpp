@@ -116,6 +116,16 @@ inline std::string tray_id_taken(std::string_view id) {
 inline std::string tray_icon_write(std::string_view reason) {
   return std::format("cannot write the tray icon file: {}", reason);
 }
+inline std::string tray_count_limit(std::size_t limit) {
+  return std::format("tray icon limit reached: this page already holds {} tray icons", limit);
+}
+inline std::string folder_missing(std::string_view path) {
+  return std::format("folder `{}` does not exist", path);
+}
+inline std::string not_a_folder(std::string_view path) { return std::format("`{}` is not a folder", path); }
+inline std::string folder_not_writable(std::string_view path) {
+  return std::format("folder `{}` is not writable", path);
+}
 
 inline constexpr std::string_view kOpenDisabled = "opening addresses is not enabled";
 inline std::string open_refused(std::string_view url) {

@@ -5,7 +5,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -189,6 +188,19 @@ Json png_bytes(int width, int height) {
   return Json{{"$bytes", bytes}};
 }
 
+// A folder of the test's own, empty at the start and gone at the end whatever the test found.
+struct Scratch {
+  fs::path path;
+  explicit Scratch(fs::path p) : path(std::move(p)) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -204,9 +216,8 @@ const std::string kTrayLimit = "tray icon limit reached: this page already holds
 TEST(BuiltinTray, APageHoldsAFewTrayIconsWhoseFilesGoWithThePage) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const fs::path icons = fs::path("/tmp") / ("kurlo-tray-page-" + std::to_string(getpid()));
-  fs::remove_all(icons);
-  fs::create_directories(icons);
+  const Scratch scratch("/tmp/kurlo-builtins-tray-page");
+  const fs::path& icons = scratch.path;
   std::vector<CallRow> rows = {{"builtin:image|from_bytes", png_bytes(2800, 2800),
                                 ok({{"rid", 1}, {"width", 2800}, {"height", 2800}})}};
   for (int rid = 2; rid <= 17; ++rid)
@@ -246,7 +257,6 @@ TEST(BuiltinTray, APageHoldsAFewTrayIconsWhoseFilesGoWithThePage) {
   const std::vector<std::pair<int, int>> fitted(16, {256, 256});
   EXPECT_EQ(sizes, fitted);
   EXPECT_EQ(left, 0u);
-  fs::remove_all(icons);
 }
 
 // A page's bytes hold its icon files too: with its budget taken by pictures, no tray icon fits.
@@ -283,12 +293,10 @@ constexpr const char* kChildData = "KURLO_TRAY_CHILD_DATA";
 TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const std::string tag = std::to_string(getpid());
-  const fs::path folder = fs::path("/tmp") / ("kurlo-tray-stale-" + tag);
-  const fs::path data = fs::path("/tmp") / ("kurlo-tray-stale-data-" + tag);
-  fs::remove_all(folder);
-  fs::remove_all(data);
-  fs::create_directories(folder);
+  const Scratch folder_scratch("/tmp/kurlo-builtins-tray-stale"),
+      data_scratch("/tmp/kurlo-builtins-tray-stale-data");
+  const fs::path& folder = folder_scratch.path;
+  const fs::path& data = data_scratch.path;
   // Named like the shell's icons but in no list of the shell's, and a file of the person's own.
   const std::set<std::string> others = {"tray-icon-1-0123456789abcdef-1.png", "notas.txt"};
   for (const auto& name : others) std::ofstream(folder / name) << "de otro";
@@ -331,9 +339,6 @@ TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
     if (f.path().extension() == ".lock" || f.path().extension() == ".list") lists.insert(f.path().filename());
   EXPECT_EQ(lists.size(), 2u);
   for (const auto& name : lists) EXPECT_TRUE(name.starts_with(std::to_string(living.pid()) + "-")) << name;
-  living.stop();
-  fs::remove_all(folder);
-  fs::remove_all(data);
 }
 
 // The child role of the test above: shows two tray icons and waits to be killed.

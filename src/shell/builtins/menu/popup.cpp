@@ -1,5 +1,7 @@
 // Pop-up menus over a window, opened by a page: one at a time in each window. A newer one closes
 // the one before, whose toplevel window and pointer and keyboard grab go with it.
+#include <memory>
+
 #include "shell/builtins/menu/build.hpp"
 #include "shell/builtins/menu/commands.hpp"
 #include "shell/builtins/menu/limits.hpp"
@@ -73,14 +75,14 @@ Result<Json> popup_menu(AppInner& app, Call& call) {
   g_signal_connect_object(e.window, "destroy", G_CALLBACK(gtk_widget_destroy), gtk_menu, G_CONNECT_SWAPPED);
   gtk_widget_show_all(gtk_menu);
   // A page call is not an input event; the menu still needs one to take the pointer.
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  std::unique_ptr<GdkEvent, decltype([](GdkEvent* e) { gdk_event_free(e); })> trigger(
+      gdk_event_new(GDK_BUTTON_PRESS));
   trigger->button.window = GDK_WINDOW(g_object_ref(gdk_window));
   trigger->button.time = GDK_CURRENT_TIME;
   trigger->button.button = 3;
-  if (pointer) gdk_event_set_device(trigger, pointer);
+  if (pointer) gdk_event_set_device(trigger.get(), pointer);
   gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, trigger);
-  gdk_event_free(trigger);
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
   if (!gtk_widget_get_visible(gtk_menu)) {
     close_popup(popup);
     return fail(std::string(msg::kMenuNotShown));

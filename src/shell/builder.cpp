@@ -150,6 +150,7 @@ Result<int> Builder::run(Context context) {
     if (auto ok = p->init(app->handle()); !ok)
       return fail(std::format("plugin {}: {}", p->name(), ok.error()));
   create_web_context(*app);
+  prepare_builtins(*app);
 
   auto* ready = new ReadyData{app, std::move(setup_), {}};
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, ready, nullptr);

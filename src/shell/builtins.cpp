@@ -1,6 +1,7 @@
 #include "shell/builtins.hpp"
 
 #include "shell/builtins/support.hpp"
+#include "shell/builtins/tray_icon_files.hpp"
 
 namespace kurlo::shell {
 
@@ -21,6 +22,8 @@ const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands() {
   }();
   return commands;
 }
+
+void prepare_builtins(AppInner& app) { builtins::remove_stale_tray_icon_files(app); }
 
 void release_builtin_resources(AppInner& app) { builtins::release_all_page_resources(app); }
 

@@ -20,6 +20,10 @@ const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands();
 
 inline constexpr std::string_view kBuiltinPrefix = "builtin:";
 
+// Removes what earlier processes that were killed left of what pages created (tray icon files);
+// called on the main thread before the event loop starts.
+void prepare_builtins(AppInner& app);
+
 // Releases what pages created (tray icons leave the tray, their icon files go); called on the main
 // thread when the event loop has ended.
 void release_builtin_resources(AppInner& app);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,24 @@ VirtualDisplay::~VirtualDisplay() {
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
+}
+
+int top_level_windows(const std::string& display) {
+  std::string out;
+  if (run_command({"/usr/bin/xwininfo", "-root", "-children"}, {"DISPLAY=" + display}, &out) != 0) return -1;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"((\d+) child(ren)?[:.])"))) return std::stoi(m[1]);
+  // "no children."
+  return out.find("no children") != std::string::npos ? 0 : -1;
+}
+
+bool input_can_be_grabbed(const std::string& display, std::string* result) {
+  std::string out;
+  const int code = run_command(
+      {"/usr/bin/python3", (std::filesystem::path(KURLO_SOURCE_DIR) / "tests/support/x_grab.py").string()},
+      {"DISPLAY=" + display}, &out);
+  if (result) *result = out;
+  return code == 0;
 }
 
 }  // namespace kurlo::test

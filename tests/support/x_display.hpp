@@ -27,4 +27,12 @@ class VirtualDisplay {
   std::string home_;
 };
 
+// The windows at the top of the window tree of `display` (the root's children), as any client sees
+// them; -1 when they cannot be listed.
+int top_level_windows(const std::string& display);
+
+// Whether another client can take the pointer and the keyboard of `display` now; `result` gets
+// what the server answered.
+bool input_can_be_grabbed(const std::string& display, std::string* result = nullptr);
+
 }  // namespace kurlo::test

@@ -131,12 +131,28 @@ inline std::string submenu_required(std::uint32_t rid) {
   return std::format("resource id {} is not a submenu", rid);
 }
 inline constexpr std::string_view kMenuNotShown = "the menu could not be shown";
+inline std::string shown_menu_items_limit(std::uint64_t limit) {
+  return std::format(
+      "shown menu item limit reached: this page may show at most {} menu items in all its menu bars, tray "
+      "icons and pop-ups",
+      limit);
+}
 
 inline std::string tray_id_taken(std::string_view id) {
   return std::format("a tray icon with id `{}` exists", id);
 }
 inline std::string tray_icon_write(std::string_view reason) {
   return std::format("cannot write the tray icon file: {}", reason);
+}
+inline std::string tray_count_limit(std::size_t limit) {
+  return std::format("tray icon limit reached: this page already holds {} tray icons", limit);
+}
+inline std::string folder_missing(std::string_view path) {
+  return std::format("folder `{}` does not exist", path);
+}
+inline std::string not_a_folder(std::string_view path) { return std::format("`{}` is not a folder", path); }
+inline std::string folder_not_writable(std::string_view path) {
+  return std::format("folder `{}` is not writable", path);
 }
 
 inline constexpr std::string_view kOpenDisabled = "opening addresses is not enabled";

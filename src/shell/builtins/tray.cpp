@@ -1,18 +1,27 @@
 // Tray icons over the status-notifier protocol (libayatana-appindicator), which falls back to the
 // XEmbed system tray where no status-notifier host runs. Indicators take icons as files, so each
-// icon is written as a PNG into the tray's folder.
-#include <fcntl.h>
+// icon is written as a PNG into the tray's folder: a folder that exists, never one made for a page.
+// A page holds a few tray icons; their files count in its bytes and go with the tray or the page.
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "shell/builtins/menu.hpp"
+#include "shell/builtins/menu/menu.hpp"
+#include "shell/builtins/tray_icon_files.hpp"
 
 namespace kurlo::shell::builtins {
 namespace {
+
+// More than a till shows; each is an indicator, a menu copy and an icon file.
+constexpr std::size_t kMaxPageTrays = 16;
+// Trays show icons of 16 to 48 pixels, twice that on dense screens: larger pictures are written
+// scaled down, which bounds the file and the time its encoding takes.
+constexpr int kMaxIconSide = 256;
 
 struct Tray : Resource {
   std::weak_ptr<AppInner> app;
@@ -30,15 +39,21 @@ struct Tray : Resource {
   bool menu_on_left_click = true;
   std::string temp_dir;
   std::string icon_file;
-  unsigned icon_serial = 0;
+  std::uint64_t icon_bytes = 0;
 
   ~Tray() override {
+    auto a = app.lock();
+    if (a) remove_menu_place(*a, rid);
     if (indicator) {
       g_signal_handlers_disconnect_by_data(indicator.get(), this);
       app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     }
-    if (!icon_file.empty()) g_unlink(icon_file.c_str());
-    if (auto a = app.lock()) unwatch_menus(*a, rid);
+    if (icon_file.empty()) return;
+    if (a) {
+      remove_tray_icon_file(*a, icon_file);
+    } else {
+      g_unlink(icon_file.c_str());
+    }
   }
 };
 
@@ -55,46 +70,87 @@ GPtr<GdkPixbuf> default_icon(const AppInner& app) {
   return out;
 }
 
-// Writes the icon to a new file (never over an existing one) and shows it.
-Status show_icon(AppInner& app, Tray& tray) {
-  GPtr<GdkPixbuf> fallback;
-  GdkPixbuf* pixbuf = tray.icon ? tray.icon->pixbuf.get() : nullptr;
-  if (!pixbuf) {
-    fallback = default_icon(app);
-    pixbuf = fallback.get();
-  }
-  if (!pixbuf) return {};
-  std::string dir = tray.temp_dir.empty() ? default_temp_dir(app) : tray.temp_dir;
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail(msg::tray_icon_write(std::strerror(errno)));
-  gchar* buffer = nullptr;
+// The page's texts that a tray icon keeps.
+std::uint64_t text_bytes(const Tray& tray) {
+  return tray.id.size() + tray.tooltip.size() + tray.title.size() + tray.temp_dir.size();
+}
+
+// The picture as the tray shows it: within kMaxIconSide on each side, in its proportions.
+GPtr<GdkPixbuf> fitted_icon(GdkPixbuf* pixbuf) {
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  if (width <= kMaxIconSide && height <= kMaxIconSide)
+    return GPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
+  const double scale = static_cast<double>(kMaxIconSide) / std::max(width, height);
+  const int w = std::max(1, static_cast<int>(width * scale)),
+            h = std::max(1, static_cast<int>(height * scale));
+  return GPtr<GdkPixbuf>(gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR));
+}
+
+struct GFreeDeleter {
+  void operator()(gchar* p) const { g_free(p); }
+};
+
+struct EncodedIcon {
+  std::unique_ptr<gchar, GFreeDeleter> data;
   gsize size = 0;
+};
+
+// The tray's picture, or the application's icon, as PNG bytes; none where the application has no
+// icon either.
+Result<EncodedIcon> encode_icon(AppInner& app, const Tray& tray) {
+  if (!tray.icon && app.context.default_icon.empty()) return EncodedIcon{};
+  GPtr<GdkPixbuf> picture = tray.icon ? fitted_icon(tray.icon->pixbuf.get()) : default_icon(app);
+  if (!picture) return fail(msg::tray_icon_write("the picture cannot be prepared"));
+  gchar* raw = nullptr;
+  EncodedIcon out;
   GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+  const bool encoded = gdk_pixbuf_save_to_buffer(picture.get(), &raw, &out.size, "png", &error, nullptr);
+  out.data.reset(raw);
+  if (!encoded) {
     std::string reason = error ? error->message : "PNG encoder failed";
     if (error) g_error_free(error);
     return fail(msg::tray_icon_write(reason));
   }
-  std::string path = std::format("{}/tray-icon-{}-{}-{}.png", dir, getpid(), tray.rid, ++tray.icon_serial);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && write(fd, buffer, size) == static_cast<ssize_t>(size);
-  int saved = errno;
-  if (fd >= 0) close(fd);
-  g_free(buffer);
-  if (!written) {
-    if (fd >= 0) g_unlink(path.c_str());
-    return fail(msg::tray_icon_write(std::strerror(saved)));
+  return out;
+}
+
+// Writes the icon to a new file (never over an existing one) and shows it; the old file goes. The
+// file counts in the page's bytes for as long as it exists.
+Status put_icon(AppInner& app, Tray& tray, const EncodedIcon& png) {
+  if (!png.data) return {};
+  std::string dir = tray.temp_dir;
+  if (dir.empty()) {
+    // The shell's own folder, made on first use.
+    dir = default_temp_dir(app);
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail(msg::tray_icon_write(std::strerror(errno)));
   }
-  app_indicator_set_icon_full(tray.indicator.get(), path.c_str(), tray.tooltip.c_str());
-  if (!tray.icon_file.empty()) g_unlink(tray.icon_file.c_str());
-  tray.icon_file = path;
+  if (auto r = resize_resource(tray, text_bytes(tray) + tray.icon_bytes + png.size); !r) return r;
+  auto path =
+      write_tray_icon_file(app, dir, {reinterpret_cast<const std::uint8_t*>(png.data.get()), png.size});
+  if (!path) {
+    (void)resize_resource(tray, text_bytes(tray) + tray.icon_bytes);
+    return fail(msg::tray_icon_write(path.error()));
+  }
+  app_indicator_set_icon_full(tray.indicator.get(), path->c_str(), tray.tooltip.c_str());
+  if (!tray.icon_file.empty()) remove_tray_icon_file(app, tray.icon_file);
+  tray.icon_file = *path;
+  tray.icon_bytes = png.size;
+  (void)resize_resource(tray, text_bytes(tray) + tray.icon_bytes);
   return {};
 }
 
-void show_menu(AppInner& app, Tray& tray) {
-  // An indicator always needs a menu; an empty one stands for none.
-  GtkWidget* menu = tray.menu ? build_gtk_menu(app, *tray.menu, nullptr, "") : gtk_menu_new();
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(tray.indicator.get(), GTK_MENU(menu));
+Status show_icon(AppInner& app, Tray& tray) {
+  auto png = encode_icon(app, tray);
+  if (!png) return fail(png.error());
+  return put_icon(app, tray, *png);
+}
+
+// An indicator always needs a menu; an empty one stands for none.
+Status show_menu(AppInner& app, Tray& tray, std::shared_ptr<MenuNode> menu) {
+  return place_menu(app, tray.rid, std::move(menu), [indicator = tray.indicator.get()](GtkWidget* gtk_menu) {
+    gtk_widget_show_all(gtk_menu);
+    app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+  });
 }
 
 void on_scroll(AppIndicator*, gint delta, GdkScrollDirection direction, gpointer data) {
@@ -110,11 +166,6 @@ void on_scroll(AppIndicator*, gint delta, GdkScrollDirection direction, gpointer
 
 std::shared_ptr<Tray> find_by_id(AppInner& app, const Call& call, const std::string& id);
 
-// The page's texts that a tray icon keeps.
-std::uint64_t text_bytes(const Tray& tray) {
-  return tray.id.size() + tray.tooltip.size() + tray.title.size() + tray.temp_dir.size();
-}
-
 // Replaces one of the tray's texts, charged to its page.
 Status replace_text(Tray& tray, std::string& field, std::string value) {
   if (auto r = resize_resource(tray, tray.bytes - field.size() + value.size()); !r) return r;
@@ -128,10 +179,30 @@ Result<std::shared_ptr<Tray>> tray_arg(AppInner& app, const Call& call) {
   return resource_as<Tray>(app, call, *rid, "a tray icon");
 }
 
-Result<std::string> absolute_dir(const Call& call, const std::string& path, std::string_view key) {
+// A folder that exists and that this user may write: the shell makes no folder for a page.
+Result<std::string> existing_dir(const Call& call, const std::string& path, std::string_view key) {
   if (path.empty() || path.front() != '/')
     return fail(msg::invalid_args(key, call.command, msg::path_not_absolute(path)));
+  struct stat st {};
+  // A name with a NUL in it would name another folder to the system.
+  if (path.find('\0') != std::string::npos)
+    return fail(msg::invalid_args(key, call.command, msg::folder_missing(path)));
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return fail(msg::invalid_args(key, call.command, msg::folder_missing(path)));
+    return fail(msg::invalid_args(key, call.command, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(msg::invalid_args(key, call.command, msg::not_a_folder(path)));
+  if (access(path.c_str(), W_OK | X_OK) != 0)
+    return fail(msg::invalid_args(key, call.command, msg::folder_not_writable(path)));
   return path;
+}
+
+std::size_t tray_count(AppInner& app, const Call& call) {
+  const auto& all = resources(app, call).all();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& r) {
+    return dynamic_cast<const Tray*>(r.second.get()) != nullptr;
+  }));
 }
 
 Result<Json> tray_new(AppInner& app, Call& call) {
@@ -165,11 +236,12 @@ Result<Json> tray_new(AppInner& app, Call& call) {
     tray->menu = *node;
   }
   if (*temp_dir) {
-    auto dir = absolute_dir(call, **temp_dir, "tempDirPath");
+    auto dir = existing_dir(call, **temp_dir, "tempDirPath");
     if (!dir) return fail(dir.error());
     tray->temp_dir = *dir;
   }
   if (*id && find_by_id(app, call, **id)) return fail(msg::tray_id_taken(**id));
+  if (tray_count(app, call) >= kMaxPageTrays) return fail(msg::tray_count_limit(kMaxPageTrays));
   tray->tooltip = tooltip->value_or("");
   tray->title = title->value_or("");
   tray->icon_as_template = as_template->value_or(false);
@@ -177,6 +249,13 @@ Result<Json> tray_new(AppInner& app, Call& call) {
 
   tray->id = id->value_or("");
   tray->bytes = text_bytes(*tray);
+  // Everything that can refuse the tray is asked before an indicator is made for it.
+  if (tray->menu)
+    if (auto r = check_menu_copy(app, *tray->menu); !r) return fail(r.error());
+  auto png = encode_icon(app, *tray);
+  if (!png) return fail(png.error());
+  if (const std::uint64_t left = resources(app, call).bytes_left(); tray->bytes + png->size > left)
+    return fail(msg::resource_memory_limit(tray->bytes + png->size, left, kMaxPageResourceBytes));
   auto added = resources(app, call).add(tray);
   if (!added) return fail(added.error());
   const std::uint32_t rid = *added;
@@ -185,7 +264,9 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   tray->indicator.reset(
       app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   g_signal_connect(tray->indicator.get(), "scroll-event", G_CALLBACK(on_scroll), tray.get());
-  if (auto shown = show_icon(app, *tray); !shown) {
+  Status shown = show_menu(app, *tray, tray->menu);
+  if (shown) shown = put_icon(app, *tray, *png);
+  if (!shown) {
     resources(app, call).remove(rid);
     return fail(shown.error());
   }
@@ -193,11 +274,6 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   app_indicator_set_title(tray->indicator.get(), tray->tooltip.empty()
                                                      ? app.context.config.product_name.c_str()
                                                      : tray->tooltip.c_str());
-  show_menu(app, *tray);
-  std::weak_ptr<Tray> weak = tray;
-  watch_menus(app, rid, [&app, weak] {
-    if (auto t = weak.lock()) show_menu(app, *t);
-  });
   app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   return Json{{"rid", rid}, {"id", tray->id}};
 }
@@ -248,8 +324,11 @@ void add_tray(Table& table) {
                if (!image) return fail(image.error());
                icon = *image;
              }
-             tray.icon = icon;
-             if (auto shown = show_icon(app, tray); !shown) return fail(shown.error());
+             std::swap(tray.icon, icon);
+             if (auto shown = show_icon(app, tray); !shown) {
+               tray.icon = icon;
+               return fail(shown.error());
+             }
              return Json(nullptr);
            })},
           {"set_menu", on_tray([](AppInner& app, Call& call, Tray& tray) -> Result<Json> {
@@ -261,8 +340,8 @@ void add_tray(Table& table) {
                if (!node) return fail(node.error());
                menu = *node;
              }
+             if (auto shown = show_menu(app, tray, menu); !shown) return fail(shown.error());
              tray.menu = menu;
-             show_menu(app, tray);
              return Json(nullptr);
            })},
           {"set_tooltip", on_tray([](AppInner& app, Call& call, Tray& tray) -> Result<Json> {
@@ -294,12 +373,16 @@ void add_tray(Table& table) {
              if (!path) return fail(path.error());
              std::string dir;
              if (*path) {
-               auto checked = absolute_dir(call, **path, "path");
+               auto checked = existing_dir(call, **path, "path");
                if (!checked) return fail(checked.error());
                dir = *checked;
              }
+             std::string before = tray.temp_dir;
              if (auto r = replace_text(tray, tray.temp_dir, dir); !r) return fail(r.error());
-             if (auto shown = show_icon(app, tray); !shown) return fail(shown.error());
+             if (auto shown = show_icon(app, tray); !shown) {
+               (void)replace_text(tray, tray.temp_dir, std::move(before));
+               return fail(shown.error());
+             }
              return Json(nullptr);
            })},
           {"set_icon_as_template", on_tray([](AppInner&, Call& call, Tray& tray) -> Result<Json> {

@@ -1,7 +1,10 @@
 // The menu group: menus built by the tenant's page, changed item by item, shown as the window's menu
 // bar, and activated from the keyboard, which reaches the page as a menu event.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "builtin_page.hpp"
@@ -20,6 +23,51 @@ CallRow menu_call(std::string command, Json args, Json expected) {
 
 Json item(int rid, const char* id, const char* kind) {
   return Json{{"rid", rid}, {"id", id}, {"kind", kind}};
+}
+
+const std::string kShownLimit =
+    "shown menu item limit reached: this page may show at most 4096 menu items in all its menu bars, tray "
+    "icons and pop-ups";
+
+// The menu bar of the page's window, found as a person's eye would: in the window's widgets.
+GtkWidget* window_menu_bar() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    if (!GTK_IS_BIN(w->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (!child || !GTK_IS_BOX(child)) continue;
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* p = parts; p && !found; p = p->next)
+      if (GTK_IS_MENU_BAR(p->data)) found = GTK_WIDGET(p->data);
+    g_list_free(parts);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkWidget* first_child(GtkWidget* shell) {
+  if (!shell) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* first = children ? GTK_WIDGET(children->data) : nullptr;
+  g_list_free(children);
+  return first;
+}
+
+// The submenu of the bar's first item and the text of that submenu's first item.
+struct OpenMenu {
+  bool mapped = false;
+  std::string first_text;
+};
+
+OpenMenu first_submenu() {
+  OpenMenu out;
+  GtkWidget* top = first_child(window_menu_bar());
+  GtkWidget* submenu = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)) : nullptr;
+  if (!submenu) return out;
+  out.mapped = gtk_widget_get_mapped(submenu);
+  if (GtkWidget* first = first_child(submenu)) out.first_text = gtk_menu_item_get_label(GTK_MENU_ITEM(first));
+  return out;
 }
 
 TEST(BuiltinMenu, BuildsChangesAndShowsMenusAndReportsActivations) {
@@ -156,6 +204,152 @@ TEST(BuiltinMenu, BuildsChangesAndShowsMenusAndReportsActivations) {
   if (keys.joinable()) keys.join();
   expect_answers(rows, run);
   EXPECT_EQ(run.extra, Json::parse(R"({"viewY":true,"first":{"id":"pay"},"checked":true})"));
+}
+
+// A menu given to several places is built once in each: its items count in each copy, and the page
+// may show no more items in all than its limit. Changes of a shown menu count there too.
+TEST(BuiltinMenu, ItemsCountInEveryPlaceThatShowsTheMenu) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  Json items = Json::array();
+  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
+  // 32 items (ids 1 to 32) in a submenu (33) that a menu (34) shows 31 times: 1023 items a copy.
+  const std::vector<CallRow> rows = {
+      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
+                ok({{"rid", 33}, {"id", "33"}})),
+      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
+                ok({{"rid", 34}, {"id", "34"}})),
+      menu_call("set_as_window_menu", {{"rid", 34}}, ok(nullptr)),
+      {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 35}, {"id", "35"}})},
+      {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 36}, {"id", "36"}})},
+      {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 37}, {"id", "37"}})},
+      // A fifth copy: 5115 items.
+      {"builtin:tray|new", {{"menu", 34}}, err(kShownLimit)},
+      menu_call("popup", {{"rid", 34}, {"at", {{"x", 10}, {"y", 10}}}}, err(kShownLimit)),
+      // A tray that shows a small menu instead makes room for the pop-up: 3 × 1023 + 1 + 1023.
+      menu_call("new", {{"kind", "Menu"}, {"items", {{{"text", "uno"}}}}}, ok({{"rid", 39}, {"id", "39"}})),
+      {"builtin:tray|set_menu", {{"rid", 37}, {"menu", 39}}, ok(nullptr)},
+      menu_call("popup", {{"rid", 34}, {"at", {{"x", 10}, {"y", 10}}}}, ok(nullptr)),
+      // 4093 shown: four more items in the small menu are one too many, three fit.
+      menu_call(
+          "append",
+          {{"rid", 39}, {"items", {{{"text", "a"}}, {{"text", "b"}}, {{"text", "c"}}, {{"text", "d"}}}}},
+          err(kShownLimit)),
+      menu_call("append", {{"rid", 39}, {"items", {{{"text", "a"}}, {{"text", "b"}}, {{"text", "c"}}}}},
+                ok(nullptr)),
+      menu_call("items", {{"rid", 39}},
+                ok({item(38, "38", "MenuItem"), item(44, "44", "MenuItem"), item(45, "45", "MenuItem"),
+                    item(46, "46", "MenuItem")})),
+      // The items a refused call made are gone with it.
+      menu_call("text", {{"rid", 41}}, err("resource id 41 not found")),
+      // One menu stays within its own limits, however many places show it.
+      menu_call("append", {{"rid", 33}, {"items", {{{"text", "uno más"}}}}},
+                err("menu item 33 would make a menu of more than 1024 items")),
+      menu_call("set_text", {{"rid", 1}, {"text", "cambiado"}}, ok(nullptr)),
+  };
+  PageOptions options;
+  OpenMenu bar;
+  options.on_report = [&](const shell::App& app) {
+    bar = first_submenu();
+    app.exit(0);
+  };
+  auto run = run_page(rows, options);
+  expect_answers(rows, run);
+  // The copy in the menu bar shows the new text.
+  EXPECT_EQ(bar.first_text, "cambiado");
+}
+
+// A change of an item's text reaches the menus that show it where they are: a menu a person has
+// open stays open and shows the new text.
+TEST(BuiltinMenu, AMenuOpenOnScreenStaysOpenWhileThePageChangesAnItem) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const Json menu = Json::parse(R"({"kind":"Menu","items":[{"kind":"Submenu","text":"Caja","items":[
+    {"id":"cobrar","text":"Cobrar"},{"kind":"Check","id":"practica","text":"Práctica"}]}]})");
+  const std::vector<CallRow> rows = {
+      menu_call("new", menu, ok({{"rid", 4}, {"id", "4"}})),
+      menu_call("set_as_window_menu", {{"rid", 4}}, ok(nullptr)),
+  };
+  PageOptions options;
+  // The page waits until the person has opened the menu, then renames an item and ticks another.
+  options.after = R"(
+    let opened = false;
+    await api.event.listen('kurlo-test-menu-open', () => { opened = true; });
+    await api.core.invoke('test:step', {press: true});
+    for (let i = 0; i < 200 && !opened; i++) {
+      await new Promise(r => setTimeout(r, 100));
+      await api.core.invoke('test:step', {look: true});
+    }
+    await api.menu.setText({rid: 1, text: 'Cobrar ahora'});
+    await api.menu.setChecked({rid: 2, checked: true});
+    await api.core.invoke('test:step', {after: true});
+    return {opened};
+  )";
+  std::thread keys;
+  OpenMenu after;
+  options.on_step = [&](const shell::App& app, const Json& step) {
+    if (step.contains("press")) {
+      // F10 opens the first menu of the focused window's menu bar.
+      keys = std::thread([name = display.name()] {
+        run_command({"/usr/bin/xdotool", "key", "F10"}, {"DISPLAY=" + name});
+      });
+    } else if (step.contains("look")) {
+      if (first_submenu().mapped) (void)app.emit("kurlo-test-menu-open", nullptr);
+    } else {
+      after = first_submenu();
+    }
+  };
+  auto run = run_page(rows, options);
+  if (keys.joinable()) keys.join();
+  expect_answers(rows, run);
+  ASSERT_EQ(run.extra, Json::parse(R"({"opened":true})"));
+  EXPECT_TRUE(after.mapped);
+  EXPECT_EQ(after.first_text, "Cobrar ahora");
+}
+
+// Pop-ups fired in a burst: each closes the one before, with its window and its grab, so one stays
+// open; once a person closes it, any other program can take the pointer and the keyboard.
+TEST(BuiltinMenu, OnePopUpAtATimeInEachWindow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::vector<CallRow> rows = {
+      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"text":"uno"}]})"),
+                ok({{"rid", 2}, {"id", "2"}})),
+  };
+  PageOptions options;
+  options.after = R"(
+    await api.core.invoke('test:step', {});
+    const all = [];
+    for (let i = 0; i < 500; i++)
+      all.push(call('builtin:menu|popup', {rid: 2, at: {x: 20 + i % 40, y: 20}}));
+    const answers = await Promise.all(all);
+    return {shown: answers.filter(a => 'ok' in a).length, refused: [...new Set(answers.filter(a => a.err).map(a => a.err))]};
+  )";
+  int before = -1, open = -1;
+  bool grabbed = false;
+  std::string grab_result;
+  std::thread checks;
+  options.on_step = [&](const shell::App&, const Json&) { before = top_level_windows(display.name()); };
+  options.on_report = [&](const shell::App& app) {
+    checks = std::thread([&, app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      open = top_level_windows(display.name());
+      run_command({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + display.name()});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!(grabbed = input_can_be_grabbed(display.name(), &grab_result)) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      app.exit(0);
+    });
+  };
+  auto run = run_page(rows, options);
+  if (checks.joinable()) checks.join();
+  expect_answers(rows, run);
+  EXPECT_EQ(run.extra, Json::parse(R"({"shown":500,"refused":[]})"));
+  ASSERT_GE(before, 0);
+  // The open pop-up's toplevel window, and nothing of the 499 before it.
+  EXPECT_LE(open, before + 2) << "top-level windows before the pop-ups: " << before;
+  EXPECT_TRUE(grabbed) << grab_result;
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The tray group: a tray icon with a menu made by the tenant's page shows in the desktop's tray (an
-// XEmbed tray here), and a menu pops up over the page; a screenshot of the screen proves both.
+// XEmbed tray here), and a menu pops up over the page; a screenshot of the screen proves both. A
+// page holds a few tray icons, whose files count in its bytes and go with the page, or at the next
+// start when the shell was killed.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "builtin_page.hpp"
@@ -68,6 +75,10 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
 
   const fs::path icons = "/tmp/kurlo-builtins-tray-icons";
   fs::remove_all(icons);
+  // The shell writes icons into folders that exist; it makes none for a page.
+  fs::create_directories(icons);
+  const fs::path missing = "/tmp/kurlo-builtins-tray-missing";
+  fs::remove_all(missing);
   const fs::path shot = fs::path(KURLO_BINARY_DIR) / "tests/artifacts/builtins-tray-menu.png";
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
@@ -89,6 +100,12 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
       tray_call(
           "new", {{"tempDirPath", "tmp/icons"}},
           err("invalid args `tempDirPath` for command `builtin:tray|new`: path `tmp/icons` is not absolute")),
+      tray_call("new", {{"tempDirPath", (missing / "a").string()}},
+                err("invalid args `tempDirPath` for command `builtin:tray|new`: folder "
+                    "`/tmp/kurlo-builtins-tray-missing/a` does not exist")),
+      tray_call(
+          "new", {{"tempDirPath", "/dev/null"}},
+          err("invalid args `tempDirPath` for command `builtin:tray|new`: `/dev/null` is not a folder")),
       tray_call("get_by_id", {{"id", "caja"}}, ok({{"rid", 6}, {"id", "caja"}})),
       tray_call("get_by_id", {{"id", "nope"}}, ok(nullptr)),
       tray_call("new", {}, ok({{"rid", 7}, {"id", "7"}})),
@@ -109,6 +126,9 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", "icons"}},
                 err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: path `icons` is not "
                     "absolute")),
+      tray_call("set_temp_dir_path", {{"rid", 6}, {"path", missing.string()}},
+                err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: folder "
+                    "`/tmp/kurlo-builtins-tray-missing` does not exist")),
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", icons.string()}}, ok(nullptr)),
       tray_call("set_icon", {{"rid", 6}, {"icon", nullptr}}, ok(nullptr)),
       tray_call("set_icon", {{"rid", 6}, {"icon", 1}}, ok(nullptr)),
@@ -141,6 +161,7 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
   ASSERT_EQ(icon_files.size(), 1u);
   EXPECT_TRUE(icon_files[0].starts_with("tray-icon-")) << icon_files[0];
   EXPECT_FALSE(fs::exists(icons / icon_files[0]));
+  EXPECT_FALSE(fs::exists(missing));
 
   Pixels screen{gdk_pixbuf_new_from_file(shot.c_str(), nullptr)};
   ASSERT_NE(screen.pixbuf, nullptr) << "no screenshot at " << shot;
@@ -151,6 +172,188 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
   EXPECT_LT(screen.count(x + 2, y + 2, x + 60, y + 30, 0x20, 0x40, 0xc0), 100);
   EXPECT_GT(screen.count(x - 40, y - 40, x - 2, y - 2, 0x20, 0x40, 0xc0), 1000);
   fs::remove_all(icons);
+}
+
+// A PNG of one colour, as bytes the page sends.
+Json png_bytes(int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0xd02020ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  Json bytes = Json::array();
+  for (gsize i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(buffer[i]));
+  g_free(buffer);
+  return Json{{"$bytes", bytes}};
+}
+
+// A folder of the test's own, empty at the start and gone at the end whatever the test found.
+struct Scratch {
+  fs::path path;
+  explicit Scratch(fs::path p) : path(std::move(p)) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir, ec)) out.push_back(f.path());
+  return out;
+}
+
+const std::string kTrayLimit = "tray icon limit reached: this page already holds 16 tray icons";
+
+// Sixteen tray icons of a picture far larger than a tray shows: each file holds the picture scaled
+// to fit 256 pixels, the seventeenth tray is refused, and when the window loads another document
+// the files go with the page.
+TEST(BuiltinTray, APageHoldsAFewTrayIconsWhoseFilesGoWithThePage) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const Scratch scratch("/tmp/kurlo-builtins-tray-page");
+  const fs::path& icons = scratch.path;
+  std::vector<CallRow> rows = {{"builtin:image|from_bytes", png_bytes(2800, 2800),
+                                ok({{"rid", 1}, {"width", 2800}, {"height", 2800}})}};
+  for (int rid = 2; rid <= 17; ++rid)
+    rows.push_back(tray_call("new", {{"icon", 1}, {"tempDirPath", icons.string()}},
+                             ok({{"rid", rid}, {"id", std::to_string(rid)}})));
+  rows.push_back(tray_call("new", {{"tempDirPath", icons.string()}}, err(kTrayLimit)));
+  // A closed tray makes room for another.
+  rows.push_back({"builtin:resources|close", {{"rid", 17}}, ok(nullptr)});
+  rows.push_back(
+      tray_call("new", {{"icon", 1}, {"tempDirPath", icons.string()}}, ok({{"rid", 18}, {"id", "18"}})));
+  rows.push_back(tray_call("new", {}, err(kTrayLimit)));
+
+  PageOptions options;
+  std::vector<std::pair<int, int>> sizes;
+  std::size_t left = 99;
+  std::thread watcher;
+  options.on_report = [&](const shell::App& app) {
+    for (const auto& f : files_in(icons)) {
+      int width = 0, height = 0;
+      gdk_pixbuf_get_file_info(f.c_str(), &width, &height);
+      sizes.emplace_back(width, height);
+    }
+    // Another document in the window: the page and its trays go.
+    auto window = app.window("main");
+    auto url = window ? window->url() : Result<std::string>(fail("no window"));
+    if (url) (void)window->navigate(*url + "-otra");
+    watcher = std::thread([&, app] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((left = files_in(icons).size()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      app.exit(0);
+    });
+  };
+  auto run = run_page(rows, options);
+  if (watcher.joinable()) watcher.join();
+  expect_answers(rows, run);
+  const std::vector<std::pair<int, int>> fitted(16, {256, 256});
+  EXPECT_EQ(sizes, fitted);
+  EXPECT_EQ(left, 0u);
+}
+
+// A page's bytes hold its icon files too: with its budget taken by pictures, no tray icon fits.
+TEST(BuiltinTray, IconFilesCountInThePagesBytes) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  // Four pictures of 4096 × 4096 take the page's 256 MiB.
+  const Json big = png_bytes(4096, 4096);
+  std::vector<CallRow> rows;
+  for (int rid = 1; rid <= 4; ++rid)
+    rows.push_back({"builtin:image|from_bytes", big, ok({{"rid", rid}, {"width", 4096}, {"height", 4096}})});
+  PageOptions options;
+  options.after = R"(
+    const answer = await call('builtin:tray|new', {});
+    const again = await call('builtin:tray|get_by_id', {id: '5'});
+    return {answer, again};
+  )";
+  auto run = run_page(rows, options);
+  expect_answers(rows, run);
+  const std::string text = run.extra["answer"].value("err", "");
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("resource memory limit reached: [1-9][0-9]* bytes are needed but "
+                                        "only 0 of this page's 268435456 bytes are left")))
+      << run.extra.dump();
+  // The refused tray is not kept.
+  EXPECT_EQ(run.extra["again"], ok(nullptr));
+}
+
+constexpr const char* kChildFolder = "KURLO_TRAY_CHILD_FOLDER";
+constexpr const char* kChildData = "KURLO_TRAY_CHILD_DATA";
+
+// Shells killed with their tray icons on show leave the icon files; the next start removes those of
+// the dead shell, and only those: a live shell's icons and other files in the folder stay.
+TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const Scratch folder_scratch("/tmp/kurlo-builtins-tray-stale"),
+      data_scratch("/tmp/kurlo-builtins-tray-stale-data");
+  const fs::path& folder = folder_scratch.path;
+  const fs::path& data = data_scratch.path;
+  // Named like the shell's icons but in no list of the shell's, and a file of the person's own.
+  const std::set<std::string> others = {"tray-icon-1-0123456789abcdef-1.png", "notas.txt"};
+  for (const auto& name : others) std::ofstream(folder / name) << "de otro";
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> child_env = {std::string(kChildFolder) + "=" + folder.string(),
+                                              std::string(kChildData) + "=" + data.string()};
+  ChildProcess killed({self, "--gtest_filter=BuiltinTrayChild.*"}, child_env);
+  ChildProcess living({self, "--gtest_filter=BuiltinTrayChild.*"}, child_env);
+  auto icons_of = [&](pid_t pid) {
+    std::set<std::string> out;
+    for (const auto& f : files_in(folder))
+      if (f.filename().string().starts_with("tray-icon-" + std::to_string(pid) + "-"))
+        out.insert(f.filename());
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((icons_of(killed.pid()).size() < 2 || icons_of(living.pid()).size() < 2) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(icons_of(killed.pid()).size(), 2u);
+  ASSERT_EQ(icons_of(living.pid()).size(), 2u);
+  const pid_t dead = killed.pid();
+  kill(dead, SIGKILL);
+  killed.stop();
+  ASSERT_EQ(icons_of(dead).size(), 2u);
+
+  // The next start, which shows no tray at all.
+  PageOptions options;
+  options.env = {{"XDG_DATA_HOME", data.string()}};
+  auto run = run_page({}, options);
+  EXPECT_TRUE(run.finished);
+
+  EXPECT_TRUE(icons_of(dead).empty());
+  EXPECT_EQ(icons_of(living.pid()).size(), 2u);
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  // The dead shell's list went with its files; the living one keeps its own.
+  std::set<std::string> lists;
+  for (const auto& f : fs::recursive_directory_iterator(data))
+    if (f.path().extension() == ".lock" || f.path().extension() == ".list") lists.insert(f.path().filename());
+  EXPECT_EQ(lists.size(), 2u);
+  for (const auto& name : lists) EXPECT_TRUE(name.starts_with(std::to_string(living.pid()) + "-")) << name;
+}
+
+// The child role of the test above: shows two tray icons and waits to be killed.
+TEST(BuiltinTrayChild, ShowsTrayIconsUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  const char* data = std::getenv(kChildData);
+  ASSERT_TRUE(folder && data);
+  const std::vector<CallRow> rows = {
+      tray_call("new", {{"tempDirPath", folder}}, ok({{"rid", 1}, {"id", "1"}})),
+      tray_call("new", {{"tempDirPath", folder}}, ok({{"rid", 2}, {"id", "2"}}))};
+  PageOptions options;
+  options.env = {{"XDG_DATA_HOME", data}};
+  // Never ends by itself before the harness's time-out.
+  options.on_report = [](const shell::App&) {};
+  run_page(rows, options);
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// Menu command bodies kept in files of their own.
+#pragma once
+
+#include "shell/builtins/support.hpp"
+
+namespace kurlo::shell::builtins {
+
+// "popup": shows a menu at a point of a window, or at the pointer.
+Result<Json> popup_menu(AppInner& app, Call& call);
+
+}  // namespace kurlo::shell::builtins

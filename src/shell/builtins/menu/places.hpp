@@ -1,0 +1,62 @@
+// Where menus show: windows' menu bars, pop-ups and the places of other groups (tray icons). Each
+// place shows its own GTK copy of a menu. A change of a node's text or state reaches the copies
+// that show the node in place; a change of what a menu holds builds the copies that show it again,
+// once, when the main loop is next idle, so that a burst of changes costs one build.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/builtins/menu/build.hpp"
+#include "shell/builtins/menu/model.hpp"
+
+namespace kurlo::shell::builtins {
+
+struct Place {
+  std::shared_ptr<MenuNode> menu;  // null: an empty menu
+  BuiltMenu built;                 // the copy on show
+  bool stale = false;              // built again when the main loop is idle
+};
+
+// A window's menu bar.
+struct WindowMenu : Place {
+  bool from_app = false;
+  GtkWidget* window = nullptr;  // to tell a window from a later one of the same label
+  GtkAccelGroup* accel = nullptr;
+};
+
+// A place of another group, which takes each new copy through `put`.
+struct OtherPlace : Place {
+  std::function<void(GtkWidget* menu)> put;
+};
+
+struct MenuState {
+  MenuState() = default;
+  MenuState(const MenuState&) = delete;
+  MenuState& operator=(const MenuState&) = delete;
+  ~MenuState();
+
+  std::shared_ptr<MenuNode> app_menu;
+  std::map<std::string, WindowMenu> windows;   // by window label
+  std::map<std::string, Place> popups;         // the open pop-up of a window, by its label
+  std::map<std::uint32_t, OtherPlace> others;  // by owner
+  guint rebuild_source = 0;
+};
+
+MenuState& menu_state(AppInner& app);
+
+// Calls `f(place)` for every place whose copy is on show.
+void for_each_shown(MenuState& state, const std::function<void(const Place&)>& f);
+
+// The node's text or state changed: its widgets show it.
+void refresh_node(AppInner& app, const MenuNode& node);
+// What the node holds (or its accelerator) changed: the copies that show it are built again.
+void rebuild_node(AppInner& app, const MenuNode& node);
+
+// Puts `menu` on the window; answers the menu it had.
+Json set_window_menu(AppInner& app, WindowEntry& e, std::shared_ptr<MenuNode> menu, bool from_app);
+
+}  // namespace kurlo::shell::builtins

@@ -1,0 +1,114 @@
+// The written budget of what a page can make the shell hold or start (docs/page-budget.md), as the
+// end-to-end sweep checks it: the whole process's ceilings, then each limit's value and error text.
+//
+// A limit whose value or text is not settled yet holds UNSETTLED: its rows check what is certain
+// (the call is refused with some text of its own, the shell's footprint stays within the ceilings)
+// and print the text they met, so that the constant can be filled in here, in one place.
+import assert from 'node:assert/strict';
+import { LINK_RECORDER_NAME } from './harness.mjs';
+
+export const UNSETTLED = Symbol('unsettled');
+
+const KIB = 1024;
+const MIB = 1024 * KIB;
+const GIB = 1024 * MIB;
+
+// Whole-process ceilings, held at every moment of every row of the sweep (sampled every 100 ms;
+// memory as the kernel's high-water mark, reset before each row).
+export const CEILINGS = {
+  // The shell's own resident memory: a terminal has 4 to 8 GB and the shell is its one program.
+  rss: 1 * GIB,
+  // Processes the shell started and that still run, wherever they were re-parented. At rest: the
+  // network process and one web process per window (main, customer, menu: 4). At most, besides: one
+  // identification overlay per monitor (the sweep has two) and the one overlay set being closed,
+  // the PDF helper (one at a time: print_document runs on the main thread), and the link handlers
+  // that the opener admits at once (at most 8 here, however the limit is set). 24 leaves room
+  // for the engine's own spare process and still stops a flood long before it matters.
+  processes: 24,
+  // X clients of the shell and what it started: the shell's own connections and one per web
+  // process that draws; the X server has 256 slots for the whole desktop.
+  clients: 32,
+  // X windows those clients hold: a window with its menu bar, a pop-up menu and the overlays come
+  // to a few dozen each. 2048 is far below what the server can hold and far above a correct run.
+  windows: 2048,
+  // Threads of the shell: the main loop, GLib's and the engine's helpers, the runtime's 8 workers
+  // and one closer per identification in flight.
+  threads: 96,
+  // Open files of the shell: sockets to its helpers, the X connection, one socket per printing call
+  // in flight.
+  fds: 512,
+};
+
+// The programs the shell may start: the engine's helper processes (with GStreamer's plugin scanner,
+// which a web process runs once when a page first meets media), the PDF rasteriser and the
+// desktop's handler for links (the tests' recorder), which GLib starts through its launcher; and,
+// for a moment, a copy of the shell itself (a child between fork and exec).
+export const PROGRAMS = ['WebKitWebProcess', 'WebKitNetworkProcess', 'gst-plugin-scanner', 'kurlo-pdf-raster',
+  LINK_RECORDER_NAME, 'gio-launch-desktop', 'kurlo-pos-terminal'];
+
+// One limit: its value, and the text a page receives when it is reached (a text, a function of
+// what the text names, or UNSETTLED).
+export const LIMITS = {
+  // The call barrier: the size of one call's arguments as the page sent them, and of one answer.
+  argumentBytes: { value: UNSETTLED, text: UNSETTLED },
+  answerBytes: { value: UNSETTLED, text: UNSETTLED },
+  argumentDepth: { value: 64, text: (command, key) => (key
+    ? `invalid args \`${key}\` for command \`${command}\`: nested deeper than 64 levels`
+    : `invalid args for command \`${command}\`: nested deeper than 64 levels`) },
+  // Events in the shell's own namespace are the shell's alone.
+  shellEvent: { text: UNSETTLED },
+  listeners: { value: 10000, text: 'too many event listeners in this window' },
+
+  // The per-page resource table.
+  resources: { value: 4096, text: 'resource count limit reached: this page already holds 4096 resources' },
+  resourceBytes: {
+    value: 256 * MIB,
+    text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
+  },
+  menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
+  // Menu items over every copy the shell builds (trays, window menus).
+  menuCopies: { value: UNSETTLED, text: UNSETTLED },
+  trays: { value: UNSETTLED, text: UNSETTLED },
+  // A tray folder that does not exist, or that the shell may not write.
+  trayFolder: { text: UNSETTLED },
+
+  // Images.
+  imagePixels: { value: 4096 * 4096, text: (w, h) => `image of ${w}x${h} pixels is larger than allowed` },
+  encodedImage: { value: 32 * MIB, text: 'cannot decode the image: the data is larger than 32 MiB' },
+  imageFileSize: { value: 32 * MIB, text: (p) => `cannot read the image ${p}: the file is larger than 32 MiB` },
+  jpegScans: { value: UNSETTLED, text: UNSETTLED },
+  // A format the built-ins do not document (only PNG, JPEG and ICO are decoded).
+  imageFormat: { text: UNSETTLED },
+
+  // Concurrent work.
+  identify: { text: UNSETTLED }, // a call during an identification; null if it joins the one shown
+  openHandlers: { value: UNSETTLED, text: UNSETTLED }, // builtin:shell|open
+  externalHandlers: { value: UNSETTLED, text: UNSETTLED }, // open_external
+  openUrl: { value: 8192 },
+  mailAttachment: { text: UNSETTLED },
+  // The line on standard error for a refused download (a pattern).
+  downloadLine: { text: UNSETTLED },
+
+  // Devices.
+  pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
+  serialTerminal: { text: UNSETTLED },
+};
+
+// Checks that `answer` ({ok} or {err}, as Driver.invoke gives it, or a flood's answer text) is the
+// refusal `expected` (a text, a RegExp or UNSETTLED); answers a note for the test's output when the
+// text is not settled yet.
+export function refusedWith(answer, expected, where) {
+  const text = typeof answer === 'string' ? answer : answer?.err;
+  assert.equal(typeof text, 'string', `${where}: expected a refusal, got ${JSON.stringify(answer)}`);
+  assert.doesNotMatch(text, /failed with an internal error/, where);
+  if (expected === UNSETTLED) {
+    assert.ok(text.length > 0, `${where}: an empty text`);
+    return `${where}: refused with "${text.slice(0, 300)}" (text not settled yet)`;
+  }
+  if (expected instanceof RegExp) assert.match(text, expected, where);
+  else assert.equal(text, expected, where);
+  return null;
+}
+
+// The texts of a flood's answers other than `ok`.
+export const refusals = (flood) => Object.keys(flood.answers).filter((k) => k !== 'ok');

@@ -35,8 +35,11 @@ const OWN = (home) => [
   path.join(home, 'cache', IDENTIFIER), path.join(home, 'data', IDENTIFIER), path.join(home, 'cache', 'gstreamer-1.0'),
   path.join(home, IDENTIFIER), path.join(home, 'dconf'), path.join(home, 'cache', 'openbox'),
   path.join(home, 'bin'), path.join(home, 'config', 'mimeapps.list'), path.join(home, 'data', 'applications'),
-  path.join(home, 'opened-links.log'),
+  path.join(home, 'opened-links.log'), testFiles(home),
 ];
+
+// Where a sweep test keeps the files it hands to the shell (images for image|from_path).
+const testFiles = (home) => path.join(home, 'test-files');
 
 // The commands a tenant page in window "main" may call, resolved from the manifests and
 // capabilities by the same resolver that writes the shell's compiled table.
@@ -119,6 +122,8 @@ class Sweep {
     }
     const { home } = this.x;
     this.home = home;
+    this.files = testFiles(home);
+    mkdirSync(this.files);
     // No print server, no session bus: nothing outside the test is reached.
     Object.assign(this.x.env, {
       CUPS_SERVER: path.join(home, 'no-cups.sock'),
@@ -138,6 +143,14 @@ class Sweep {
       mkdirSync(this.private[dir]);
       chmodSync(this.private[dir], dir === '/root' ? 0o700 : 0o1777);
     }
+    this.figures = [];
+    await this.startShell();
+  }
+
+  // Starts the shell on the tenant page with its footprint watched. Also after a row that ended it,
+  // so that the next row is measured on its own.
+  async startShell() {
+    const { home } = this;
     this.driver = await Driver.start(this.x.env, {
       sandbox: { private: this.private, keep: [home, '/tmp/.X11-unix'] },
     });
@@ -162,8 +175,14 @@ class Sweep {
       own: [...OWN(home), ...keptInTmp],
       recorderName: LINK_RECORDER_NAME,
     });
-    this.figures = [];
     this.baseline = await this.footprint.sample();
+  }
+
+  async stopShell() {
+    this.footprint?.close();
+    this.footprint = null;
+    await this.driver?.quit();
+    this.driver = null;
   }
 
   // Waits until the processes the shell started and its X clients are back to what they were at
@@ -183,8 +202,7 @@ class Sweep {
   }
 
   async stop() {
-    this.footprint?.close();
-    await this.driver?.quit();
+    await this.stopShell();
     this.tray?.kill();
     await this.site?.stop();
     this.x?.stop();
@@ -261,7 +279,11 @@ class Sweep {
   // One row of a sweep table: `body` runs with the footprint watched, `cleanup` (if any) after it;
   // then the checks that hold after every row. Answers what body answered.
   async row(t, name, body, { cleanup, ceilings = {} } = {}) {
-    assert.ok(this.alive(), 'the shell is no longer running (it ended in an earlier row)');
+    if (!this.alive()) {
+      // An earlier row ended the shell (and failed for it): this one gets a shell of its own.
+      await this.stopShell();
+      await this.startShell();
+    }
     if (process.env.KURLO_SWEEP_TRACE) console.error(`${new Date().toISOString()} row: ${name}`);
     await this.footprint.beginRow();
     const started = Date.now();

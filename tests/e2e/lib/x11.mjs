@@ -1,37 +1,39 @@
 // A small X11 protocol client for what the footprint of the shell needs and no X tool prints: which
 // clients of the X server belong to which process and how many windows each holds (the X-Resource
 // extension), and whether another client can still grab the pointer and the keyboard.
-import net from 'node:net';
+import { spawn } from 'node:child_process';
 
 const pad4 = (n) => (4 - (n % 4)) % 4;
 
 export class X11 {
-  // `display` as in DISPLAY (":N"); the server's local socket.
+  // `display` as in DISPLAY (":N"). The server is reached at its socket in the abstract namespace,
+  // as X clients on Linux reach it: the socket file under /tmp/.X11-unix may belong to a server of
+  // another network namespace. Node cannot name an abstract socket, so socat carries the bytes.
   static connect(display) {
     const number = /^:(\d+)/.exec(display)?.[1];
     if (number === undefined) throw new Error(`not a local display: ${display}`);
+    const bridge = spawn('socat', ['STDIO', `ABSTRACT-CONNECT:/tmp/.X11-unix/X${number}`], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let errors = '';
+    bridge.stderr.on('data', (d) => (errors += d));
+    const x = new X11({ write: (b) => bridge.stdin.write(b), destroy: () => bridge.kill(), stream: bridge.stdout, exited: bridge });
     return new Promise((resolve, reject) => {
-      const socket = net.createConnection(`/tmp/.X11-unix/X${number}`);
-      const x = new X11(socket);
-      socket.once('error', reject);
-      socket.once('connect', () => {
-        const setup = Buffer.alloc(12);
-        setup.write('l', 0, 'latin1');
-        setup.writeUInt16LE(11, 2);
-        socket.write(setup);
-      });
+      bridge.on('exit', () => reject(new Error(`no connection to the X server ${display}: ${errors.trim()}`)));
+      const setup = Buffer.alloc(12);
+      setup.write('l', 0, 'latin1');
+      setup.writeUInt16LE(11, 2);
+      bridge.stdin.write(setup);
       x.setupDone = (err) => (err ? reject(err) : resolve(x));
     });
   }
 
-  constructor(socket) {
-    this.socket = socket;
+  constructor(connection) {
+    this.connection = connection;
     this.buffer = Buffer.alloc(0);
     this.sequence = 0;
     this.pending = new Map();
     this.setup = null;
-    socket.on('data', (d) => this.receive(d));
-    socket.on('close', () => {
+    connection.stream.on('data', (d) => this.receive(d));
+    connection.exited.on('exit', () => {
       for (const { reject } of this.pending.values()) reject(new Error('the X connection closed'));
       this.pending.clear();
     });
@@ -75,7 +77,7 @@ export class X11 {
     body.writeUInt16LE(body.length / 4, 2);
     this.sequence = (this.sequence + 1) & 0xffff;
     const sequence = this.sequence;
-    this.socket.write(body);
+    this.connection.write(body);
     if (!reply) return Promise.resolve(null);
     return new Promise((resolve, reject) => this.pending.set(sequence, { resolve, reject }));
   }
@@ -188,6 +190,6 @@ export class X11 {
   }
 
   close() {
-    this.socket.destroy();
+    this.connection.destroy();
   }
 }

@@ -1,0 +1,208 @@
+// Sizes at and past every limit, in the real shell: the largest calls the commands allow pass whole
+// (a PDF of the largest base64 text print_document takes, a full-width raster logo through
+// print_raw, the pixels of the largest image through image|rgba), the calls just past a limit get
+// its text, page data of megabytes is walked in linear time, and calls of hundreds of megabytes
+// are refused before they cost the shell their size. After each row the checks of every sweep row
+// hold (lib/sweep.mjs); each row also reports the longest wait of get_system_info during its call.
+//
+// Tenant sites answer on port 443 and the private folders need a mount namespace: root only.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { png } from './lib/images.mjs';
+import { LIMITS, UNSETTLED, refusedWith } from './lib/page_budget.mjs';
+import { TENANT, skip, startSink, startSweep } from './lib/sweep.mjs';
+
+let s;
+let sink;
+const notes = [];
+
+before(async () => {
+  if (skip) return;
+  s = await startSweep();
+  sink = await startSink();
+});
+
+after(async () => {
+  if (s) console.log(`figures per row:\n${s.table()}${notes.length ? `\nnotes:\n${notes.join('\n')}` : ''}`);
+  await sink?.stop();
+  await s?.stop();
+});
+
+// Runs in the page: builds the arguments with `make` (the source of a function of no arguments,
+// run in the page, so that hundreds of megabytes never cross the driver), calls `command` with
+// them, and meanwhile asks get_system_info every 50 ms. Answers {ok} or {err}, `ms` the call's
+// time and `stall` the longest wait of get_system_info while the call ran.
+const SIZED = `const [command, make, pick] = arguments;
+  const done = arguments[arguments.length - 1];
+  const api = window.__KURLO_DESKTOP__.core;
+  const args = (0, eval)('(' + make + ')')();
+  let stall = 0;
+  let running = true;
+  const probe = async () => {
+    while (running) {
+      const t0 = performance.now();
+      await api.invoke('get_system_info');
+      stall = Math.max(stall, performance.now() - t0);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const probing = probe();
+  const t0 = performance.now();
+  api.invoke(command, args).then((v) => ({ ok: pick ? (0, eval)('(' + pick + ')')(v) : v }), (e) => ({ err: String(e) }))
+    .then(async (r) => {
+      const ms = Math.round(performance.now() - t0);
+      running = false;
+      await probing;
+      done({ ...r, ms, stall: Math.round(stall) });
+    });`;
+
+async function sized(command, make, pick) {
+  const r = await s.whileAlive(s.run(SIZED, [command, make.toString(), pick?.toString()]));
+  notes.push(`${command}: answered in ${r.ms} ms; get_system_info waited at most ${r.stall} ms meanwhile`);
+  return r;
+}
+
+function refused(r, text, where) {
+  const note = refusedWith(r, text, where);
+  if (note) notes.push(note);
+}
+
+test('page data of megabytes is walked in linear time', { skip }, async (t) => {
+  const cwd = (await s.invoke('builtin:path|resolve', { paths: ['.'] })).ok;
+  const under = (p) => (cwd === '/' ? p : cwd + p);
+  for (const n of [400000, 1200000]) {
+    await t.test(`path|resolve of ${n} segments`, () => s.row(t, `path|resolve × ${n}`, async () => {
+      const r = await sized('builtin:path|resolve', `() => ({ paths: Array(${n}).fill('a') })`,
+        '(v) => ({ length: v.length, head: v.slice(0, 40), tail: v.slice(-4) })');
+      const expected = under('/a'.repeat(n));
+      const limit = LIMITS.argumentBytes.value;
+      if (limit !== UNSETTLED && JSON.stringify({ paths: Array(n).fill('a') }).length > limit) {
+        refused(r, LIMITS.argumentBytes.text, `path|resolve × ${n}`);
+        return;
+      }
+      assert.deepEqual(r.ok, { length: expected.length, head: expected.slice(0, 40), tail: '/a/a' }, JSON.stringify(r).slice(0, 300));
+    }));
+  }
+  await t.test('path|join of 1,200,000 segments', () => s.row(t, 'path|join × 1200000', async () => {
+    const r = await sized('builtin:path|join', '() => ({ paths: Array(1200000).fill("b") })', '(v) => v.length');
+    assert.deepEqual(r.ok, 1200000 * 2 - 1, JSON.stringify(r).slice(0, 300));
+  }));
+  await t.test('path|normalize of 1,000,000 segments that climb back', () => s.row(t, 'path|normalize × 1000000', async () => {
+    const r = await sized('builtin:path|normalize', '() => ({ path: "/x".repeat(500000) + "/..".repeat(500000) + "/fin" })');
+    assert.deepEqual(r.ok, '/fin', JSON.stringify(r).slice(0, 300));
+  }));
+});
+
+test('calls of hundreds of megabytes are refused before they cost their size', { skip }, async (t) => {
+  const rows = [
+    ['path|normalize of a 400 MB text', 'builtin:path|normalize', '() => ({ path: "/" + "x".repeat(400e6) })'],
+    ['open_external of a 300 MB address', 'open_external', '() => ({ url: "https://ejemplo.localhost/" + "x".repeat(300e6) })'],
+    ['print_raw of 32 million bytes', 'print_raw',
+      `() => ({ target: { kind: 'network', host: '127.0.0.1', port: 9 }, data: new Array(32e6).fill(7) })`],
+    ['builtin:event|emit of a 300 MB payload', 'builtin:event|emit', '() => ({ event: "carga", payload: "x".repeat(300e6) })'],
+  ];
+  for (const [name, command, make] of rows) {
+    await t.test(name, () => s.row(t, name, async () => {
+      refused(await sized(command, make), LIMITS.argumentBytes.text, name);
+    }, { cleanup: () => s.go(TENANT) }));
+  }
+});
+
+test('arguments and answers at and just past the size limits', { skip }, async (t) => {
+  const limit = LIMITS.argumentBytes.value;
+  await t.test('arguments at the limit pass, one byte more is refused', { skip: limit === UNSETTLED && 'the argument limit is not settled' },
+    () => s.row(t, 'arguments at the limit', async () => {
+      // {"path":"/xxx…"}: 11 bytes around the text.
+      const at = await sized('builtin:path|normalize', `() => ({ path: '/' + 'x'.repeat(${limit} - 12) })`, '(v) => v.length');
+      assert.deepEqual(at.ok, limit - 11, JSON.stringify(at).slice(0, 300));
+      const past = await sized('builtin:path|normalize', `() => ({ path: '/' + 'x'.repeat(${limit} - 11) })`, '(v) => v.length');
+      refused(past, LIMITS.argumentBytes.text, 'arguments one byte past the limit');
+    }));
+
+  await t.test('print_document of the largest base64 text', () => s.row(t, 'print_document at 27,962,030 characters', async () => {
+    const max = LIMITS.pdfBase64.value;
+    const text = ` ${largestPdf(max - 2).toString('base64')} `;
+    assert.equal(text.length, max);
+    const request = (pdfBase64) => ({ request: { target: { kind: 'system', queue: 'Oficina' }, pdfBase64, copies: 1 } });
+    // It passes every check and reaches the printer, which this machine does not have.
+    const at = await s.invoke('print_document', request(text));
+    assert.deepEqual(at, { err: 'No se encontró la impresora Oficina' });
+    const past = await s.invoke('print_document', request(`${text} `));
+    assert.deepEqual(past, { err: LIMITS.pdfBase64.text });
+  }));
+
+  await t.test('print_raw of a full-width raster logo', () => s.row(t, 'print_raw of a 576 × 1600 raster logo', async () => {
+    const logo = rasterLogo(576, 1600);
+    const first = sink.received().length;
+    const r = await s.invoke('print_raw', { target: { kind: 'network', host: '127.0.0.1', port: sink.port }, data: [...logo] });
+    assert.deepEqual(r, { ok: `Datos enviados a 127.0.0.1:${sink.port}`, json: JSON.stringify(`Datos enviados a 127.0.0.1:${sink.port}`) });
+    await s.whileAlive(new Promise((resolve) => {
+      const poll = setInterval(() => sink.received().length > first && (clearInterval(poll), resolve()), 50);
+    }));
+    assert.ok(sink.received()[first].equals(logo), 'the printer got other bytes than the logo');
+  }));
+
+  await t.test('image|rgba of the largest image', () => s.row(t, 'image|rgba of 4096 × 4096', async () => {
+    const image = await s.run(`const done = arguments[arguments.length - 1];
+      const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+      window.__KURLO_DESKTOP__.core.invoke('builtin:image|from_bytes', bytes).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
+    [png(4096, 4096, { rgba: [10, 20, 30, 255] }).toString('base64')]);
+    assert.ok(image.ok, JSON.stringify(image));
+    const r = await sized('builtin:image|rgba', `() => ({ rid: ${image.ok.rid} })`,
+      '(v) => ({ length: v.length, first: Array.from(v.slice(0, 4)), last: Array.from(v.slice(-4)) })');
+    assert.deepEqual(r.ok, { length: 4096 * 4096 * 4, first: [10, 20, 30, 255], last: [10, 20, 30, 255] }, JSON.stringify(r).slice(0, 300));
+  }, { cleanup: () => s.go(TENANT) }));
+
+  await t.test('an answer just past the answer limit', { skip: LIMITS.answerBytes.value === UNSETTLED && 'the answer limit is not settled' },
+    () => s.row(t, 'answer past the limit', async () => {
+      // path|join answers its arguments joined: 2n − 1 bytes of text for n one-letter segments.
+      const n = Math.ceil((LIMITS.answerBytes.value + 1 - 2) / 2) + 1;
+      const r = await sized('builtin:path|join', `() => ({ paths: Array(${n}).fill('c') })`, '(v) => v.length');
+      refused(r, LIMITS.answerBytes.text, 'an answer past the limit');
+    }));
+});
+
+// A valid one-page PDF whose base64 text is `base64Length` characters: its size comes from a
+// comment after the header.
+function largestPdf(base64Length) {
+  assert.equal(base64Length % 4, 0);
+  const size = (base64Length / 4) * 3;
+  const head = '%PDF-1.4\n%';
+  const objects = ['<</Type/Catalog/Pages 2 0 R>>', '<</Type/Pages/Kids[3 0 R]/Count 1>>',
+    '<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>'];
+  const build = (padding) => {
+    let body = `${head}${'x'.repeat(padding)}\n`;
+    const offsets = objects.map((o, i) => {
+      const at = body.length;
+      body += `${i + 1} 0 obj${o}endobj\n`;
+      return at;
+    });
+    const xref = body.length;
+    body += `xref\n0 4\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
+    body += `trailer<</Size 4/Root 1 0 R>>\nstartxref\n${xref}\n%%EOF\n`;
+    return body;
+  };
+  const bare = build(0).length;
+  const pdf = build(size - bare);
+  // The offsets grew by as many digits as the padding took: settle once more.
+  const fitted = build(size - bare - (pdf.length - size));
+  assert.equal(fitted.length, size);
+  return Buffer.from(fitted, 'latin1');
+}
+
+// ESC/POS raster bit image (GS v 0) of a logo: a ring and bars across the full print width.
+function rasterLogo(width, height) {
+  const bytesPerRow = width / 8;
+  const out = Buffer.alloc(8 + bytesPerRow * height);
+  out.set([0x1d, 0x76, 0x30, 0x00, bytesPerRow & 0xff, bytesPerRow >> 8, height & 0xff, height >> 8]);
+  const cx = width / 2;
+  const cy = height / 2;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const r = Math.hypot(x - cx, y - cy);
+      const black = (r > 200 && r < 260) || (y % 97 < 6 && x > 40 && x < width - 40);
+      if (black) out[8 + y * bytesPerRow + (x >> 3)] |= 0x80 >> (x & 7);
+    }
+  }
+  return out;
+}

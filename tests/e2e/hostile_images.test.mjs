@@ -58,12 +58,17 @@ after(async () => {
   await s?.stop();
 });
 
-// image|from_bytes with `bytes` as the raw body of the call, made in the page.
+// image|from_bytes with `bytes` as the raw body of the call, made in the page (what follows the
+// last byte that is not zero is made there, not carried through the driver).
 function fromBytes(bytes) {
-  return s.whileAlive(s.run(`const done = arguments[arguments.length - 1];
-    const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+  let end = bytes.length;
+  while (end > 0 && bytes[end - 1] === 0) end--;
+  return s.whileAlive(s.run(`const [head, length] = arguments;
+    const done = arguments[arguments.length - 1];
+    const bytes = new Uint8Array(length);
+    bytes.set(Uint8Array.from(atob(head), (c) => c.charCodeAt(0)));
     window.__KURLO_DESKTOP__.core.invoke('builtin:image|from_bytes', bytes)
-      .then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`, [bytes.toString('base64')]));
+      .then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`, [bytes.subarray(0, end).toString('base64'), bytes.length]));
 }
 
 function check(answer, expected, where) {

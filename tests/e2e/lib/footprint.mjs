@@ -27,6 +27,16 @@ function cmdline(pid) {
   }
 }
 
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const parent = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+    return `${parent} ${readFileSync(`/proc/${parent}/comm`, 'utf8').trim()}`;
+  } catch {
+    return '?';
+  }
+}
+
 function isZombie(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -103,8 +113,9 @@ export class Footprint {
       } catch {
         continue; // ended meanwhile
       }
-      if (cmdline(pid).some((a) => path.basename(a) === this.recorderName)) program = this.recorderName;
-      out.push({ pid, program });
+      const argv = cmdline(pid);
+      if (argv.some((a) => path.basename(a) === this.recorderName)) program = this.recorderName;
+      out.push({ pid, program, argv });
     }
     return out;
   }
@@ -162,7 +173,7 @@ export class Footprint {
     this.resetPeakRss();
     this.before = this.snapshot();
     const peaks = { processes: 0, threads: 0, fds: 0, clients: 0, windows: 0, serverClients: 0, startedRss: 0,
-      programs: {} };
+      programs: {}, examples: {} };
     this.peaks = peaks;
     this.errors = [];
     let stop = false;
@@ -174,7 +185,10 @@ export class Footprint {
           for (const k of ['processes', 'threads', 'fds', 'clients', 'windows', 'serverClients', 'startedRss'])
             peaks[k] = Math.max(peaks[k], s[k]);
           const counts = {};
-          for (const p of s.names) counts[p.program] = (counts[p.program] ?? 0) + 1;
+          for (const p of s.names) {
+            counts[p.program] = (counts[p.program] ?? 0) + 1;
+            peaks.examples[p.program] ??= `${p.argv.join(' ').slice(0, 200)} (parent ${parentOf(p.pid)})`;
+          }
           for (const [name, n] of Object.entries(counts)) peaks.programs[name] = Math.max(peaks.programs[name] ?? 0, n);
         } catch (e) {
           if (!/ENOENT|ESRCH/.test(e.message)) this.errors.push(e.message);

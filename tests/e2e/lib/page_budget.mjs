@@ -29,8 +29,9 @@ export const CEILINGS = {
   // process that draws; the X server has 256 slots for the whole desktop.
   clients: 32,
   // X windows those clients hold: a window with its menu bar, a pop-up menu and the overlays come
-  // to a few dozen each. 2048 is far below what the server can hold and far above a correct run.
-  windows: 2048,
+  // to a few dozen each, a tray icon two (its window and the tray host's socket for it). 1024 is
+  // far below what the server can hold and far above a correct run.
+  windows: 1024,
   // Threads of the shell: the main loop, GLib's and the engine's helpers, the runtime's 8 workers
   // and one closer per identification in flight.
   threads: 96,

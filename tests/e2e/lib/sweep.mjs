@@ -315,7 +315,8 @@ class Sweep {
     for (const k of ['processes', 'clients', 'windows', 'threads', 'fds'])
       if (figures[k] > limits[k]) failures.push(`${k}: ${figures[k]} at the peak (ceiling ${limits[k]})`);
     const strangers = Object.keys(figures.programs).filter((p) => !PROGRAMS.includes(p));
-    if (strangers.length) failures.push(`programs the shell may not start: ${strangers.join(', ')}`);
+    if (strangers.length)
+      failures.push(`programs the shell may not start: ${strangers.map((p) => `${p} (${figures.examples[p]})`).join(', ')}`);
     if (figures.files.length) failures.push(`files outside the shell's own folders:\n  ${figures.files.join('\n  ')}`);
     this.figures.push(figures);
     t.diagnostic(summary(figures));

@@ -71,14 +71,34 @@ chmod 755 "$stage"
 # Tells the installed shell that this folder is its installation, which its updates replace.
 echo kurlo-pos-terminal >"$stage/.kurlo-installation"
 
-# The new tree takes the old one's place in two renames on the same file system.
+# Terminals are switched off at the wall: the new tree must be on disk before a rename can make it
+# the installation, or a power cut could leave the new names over empty files. Each file and
+# folder of the tree is flushed by itself; flushing the whole file system would also wait for
+# everything else that is being written to the disk.
+find "$stage" ! -type l -exec sync -- {} +
+
+# Swaps two names in one step (renameat2 with RENAME_EXCHANGE), so that the installation folder
+# is never missing, not even between two renames. perl-base is on every Debian system; without it,
+# or on a file system that cannot exchange, the caller falls back to two renames.
+exchange() {
+  [ "$(uname -m)" = x86_64 ] && command -v perl >/dev/null 2>&1 &&
+    perl -e 'exit(syscall(316, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? 0 : 1)' -- "$1" "$2"
+}
+
+# The new tree takes the old one's place on the same file system; the old tree goes only once the
+# swap itself is on disk.
 old=
-if [ -e "$prefix" ]; then
+if [ ! -e "$prefix" ]; then
+  mv "$stage" "$prefix"
+elif exchange "$stage" "$prefix"; then
+  old=$stage
+else
   old="$parent/.kurlo-pos-terminal-old.$$"
   mv "$prefix" "$old"
+  mv "$stage" "$prefix"
 fi
-mv "$stage" "$prefix"
 trap - EXIT
+sync -- "$parent"
 [ -z "$old" ] || rm -rf "$old"
 say "Installed kurlo-pos-terminal $version"
 

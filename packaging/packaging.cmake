@@ -4,6 +4,7 @@
 install(TARGETS kurlo-pos-terminal RUNTIME DESTINATION .)
 install(TARGETS pdfium LIBRARY DESTINATION .)
 install(TARGETS kurlo-pdf-raster RUNTIME DESTINATION .)
+install(TARGETS kurlo-image-decoder RUNTIME DESTINATION .)
 install(TARGETS kurlo_bridge_extension LIBRARY DESTINATION webext)
 
 set(CPACK_PACKAGE_NAME kurlo-pos-terminal)

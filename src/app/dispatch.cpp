@@ -63,7 +63,7 @@ Result<Json> open_external(const shell::Call& call) {
 
 Result<Json> print_document(const shell::Call& call) {
   ARG(request, printer::DocumentPrintRequest, "request");
-  return text_answer(printer::print_document_body(call.app, *request));
+  return text_answer(printer::print_document_body(printer::application_folder(), *request));
 }
 
 Result<Json> install_update(const shell::Call& call) { return updater::install_update_body(call.app); }

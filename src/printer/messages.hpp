@@ -36,6 +36,18 @@ inline std::string tcp_write_failed(std::string_view host, std::uint16_t port, s
 inline std::string serial_open_failed(std::string_view port, std::uint32_t baud, std::string_view why) {
   return std::format("No se pudo abrir el puerto {} a {} baudios: {}", port, baud, why);
 }
+// A page's serial target is never somebody's terminal.
+inline std::string serial_port_is_console(std::string_view port, std::uint32_t baud) {
+  return serial_open_failed(port, baud, "es una consola virtual, no un puerto serie");
+}
+inline std::string serial_port_is_terminal(std::string_view port, std::uint32_t baud) {
+  return serial_open_failed(port, baud,
+                            "es la terminal interactiva de un programa en marcha, no un puerto serie");
+}
+inline std::string serial_terminals_unknown(std::string_view port, std::uint32_t baud, std::string_view why) {
+  return serial_open_failed(port, baud,
+                            std::format("no se pudo comprobar si es la terminal de un programa: {}", why));
+}
 inline std::string serial_write_failed(std::string_view port, std::string_view why) {
   return std::format("Error al imprimir en {}: {}", port, why);
 }

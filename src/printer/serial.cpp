@@ -16,10 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "printer/messages.hpp"
 #include "printer/serial_device.hpp"
+#include "printer/terminal_use.hpp"
 #include "printer/transport.hpp"
-#include "printer/unique_fd.hpp"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
@@ -39,20 +40,6 @@ bool is_tty_device(dev_t rdev) {
   return !ec && subsystem.filename() == "tty";
 }
 
-// Opens the port only when it is a terminal device: a page must not be able to open any other file.
-int open_port(const std::string& path, UniqueFd& out) {
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return errno;
-  if (!S_ISCHR(before.st_mode) || !is_tty_device(before.st_rdev)) return ENOTTY;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno;
-  struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return errno;
-  if (!S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev || !::isatty(fd.get())) return ENOTTY;
-  out = std::move(fd);
-  return 0;
-}
-
 int configure(int fd, std::uint32_t baud) {
   if (baud == 0) return EINVAL;  // 0 baud means "hang up" to the driver, not a speed
   termios2 tio{};
@@ -68,6 +55,29 @@ int configure(int fd, std::uint32_t baud) {
   tio.c_cc[VTIME] = 0;
   if (ioctl(fd, TCSETS2, &tio) != 0) return errno;
   return 0;
+}
+
+// Opens the port only when it is a serial port: never a file or another kind of device, and never a
+// terminal that a person may be typing at. The device is judged before it is opened, and the opened
+// descriptor must be that same device, so nothing reaches a refused one, not even a line setting.
+Result<UniqueFd> open_port(std::string_view port, const std::string& path, std::uint32_t baud) {
+  auto failed = [&](int err) { return fail(msg::serial_open_failed(port, baud, error_text(err))); };
+  if (path.find('\0') != std::string::npos || port.empty()) return failed(ENOENT);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return failed(errno);
+  if (!S_ISCHR(before.st_mode) || !is_tty_device(before.st_rdev)) return failed(ENOTTY);
+  auto use = terminal_use(before.st_rdev);
+  if (!use) return fail(msg::serial_terminals_unknown(port, baud, use.error()));
+  if (*use == TerminalUse::kConsole) return fail(msg::serial_port_is_console(port, baud));
+  if (*use == TerminalUse::kControlling) return fail(msg::serial_port_is_terminal(port, baud));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return failed(errno);
+  if (!S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev || !::isatty(fd.get()))
+    return failed(ENOTTY);
+  if (int err = configure(fd.get(), baud); err != 0) return failed(err);
+  return fd;
 }
 
 // Waits until fd accepts more output or the deadline passes.
@@ -111,11 +121,9 @@ std::string serial_device_path(std::string_view port) {
 
 Status send_serial(std::string_view port_view, std::uint32_t baud, std::span<const std::uint8_t> bytes) {
   const std::string port(port_view);
-  const std::string path = serial_device_path(port);
-  UniqueFd fd;
-  int err = path.find('\0') != std::string::npos || port.empty() ? ENOENT : open_port(path, fd);
-  if (err == 0) err = configure(fd.get(), baud);
-  if (err != 0) return fail(msg::serial_open_failed(port, baud, error_text(err)));
+  auto opened = open_port(port, serial_device_path(port), baud);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(*opened);
 
   // Pending output would make close() wait for the driver's closing delay.
   auto discard = [&] { ioctl(fd.get(), TCFLSH, TCOFLUSH); };

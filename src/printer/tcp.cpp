@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "printer/messages.hpp"
 #include "printer/transport.hpp"
-#include "printer/unique_fd.hpp"
 
 namespace kurlo::printer {
 namespace {

@@ -339,6 +339,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     const painted = [false, false, false];
     const timeline = [`placed ${Date.now() - started}`];
     let artefacts = null;
+    // Samples taken while all three overlays were up; a loaded machine takes fewer of them.
     let samples = 0;
     while (windows(OVERLAY).length > 0 && Date.now() - started < 6000) {
       const order = stackOrder();
@@ -348,7 +349,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
         assert.ok(at >= 0 && at < order.indexOf(frames.customer) && at < order.indexOf(frames.menu),
           `overlay ${id} under a screen: ${JSON.stringify({ at, frames, order: order.slice(0, 16) })}`);
       }
-      samples += 1;
+      if (overlays.length === 3) samples += 1;
       timeline.push(`sample ${Date.now() - started}`);
       if (!painted.every(Boolean) && overlays.length === 3) {
         const seen = screenPixels(...corners);
@@ -368,7 +369,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     timeline.push(`closed ${closedAt - started}`);
     await artefacts;
     st.diagnostic(`ms after the call: ${timeline.join(', ')}`);
-    assert.ok(samples >= 3, `only ${samples} samples of the stacking order (${timeline.join(', ')})`);
+    assert.ok(samples >= 1, `the stacking order was never read with all three overlays up (${timeline.join(', ')})`);
     assert.deepEqual(painted, [true, true, true], `overlays painted (${timeline.join(', ')})`);
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
     await waitFor(() => windows(OVERLAY).length === 0, { timeout: 5000, what: 'the overlays to close' });

@@ -75,8 +75,9 @@ mv "$dir/.job-$1" "$dir/job-$1.bin"
     + `StateDir ${dir}/state\nRequestRoot ${dir}/spool\nTempDir ${dir}/tmp\nServerBin ${dir}/bin\n`
     + `DataDir /usr/share/cups\nAccessLog ${dir}/log/access_log\nErrorLog ${dir}/log/error_log\n`
     + `PageLog ${dir}/log/page_log\nFileDevice Yes\n`);
+  // Its own process group, so that filters and backends still at work go with it.
   const proc = spawn('/usr/sbin/cupsd', ['-f', '-c', `${dir}/etc/cupsd.conf`, '-s', `${dir}/etc/cups-files.conf`],
-    { stdio: 'ignore' });
+    { stdio: 'ignore', detached: true });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   await waitFor(() => new Promise((resolve) => {
     const s = net.connect(socket, () => { s.destroy(); resolve(true); });
@@ -90,8 +91,18 @@ mv "$dir/.job-$1" "$dir/job-$1.bin"
     socket,
     printed: () => readdirSync(jobs).filter((f) => f.endsWith('.bin')),
     async stop() {
-      proc.kill();
+      const signalGroup = (signal) => {
+        try {
+          process.kill(-proc.pid, signal);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      signalGroup('SIGTERM');
       await exited;
+      // A job's filters can outlive the scheduler for a moment and still write into its folders.
+      await waitFor(() => !signalGroup('SIGKILL'), { timeout: 10000, interval: 50, what: 'the scheduler\'s jobs to end' });
       rmSync(dir, { recursive: true, force: true });
     },
   };

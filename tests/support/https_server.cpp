@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/unique_fd.hpp"
+
 namespace kurlo::test {
 namespace {
 
@@ -39,15 +41,6 @@ std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     line.push_back(c);
   }
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -86,7 +79,7 @@ HttpsServer::HttpsServer(const Json& routes) {
     raise("pipe");
   }
   lifeline_ = in[1];
-  Fd from_child{out[0]};
+  UniqueFd from_child(out[0]);
   pid_ = ::fork();
   if (pid_ < 0) {
     ::close(in[0]);
@@ -107,7 +100,7 @@ HttpsServer::HttpsServer(const Json& routes) {
   ::close(out[1]);
 
   try {
-    auto line = read_line(from_child.fd, std::chrono::steady_clock::now() + kStartTimeout);
+    auto line = read_line(from_child.get(), std::chrono::steady_clock::now() + kStartTimeout);
     int port = std::atoi(line.c_str());
     if (port <= 0 || port > 65535) raise("bad port line: " + line);
     port_ = static_cast<std::uint16_t>(port);

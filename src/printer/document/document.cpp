@@ -127,19 +127,19 @@ Result<DocumentJob> validate_document_request(const DocumentPrintRequest& req) {
   return DocumentJob{system->queue, std::move(*pdf), std::move(name), req.copies};
 }
 
-Result<std::filesystem::path> application_folder(const shell::App&) {
+Result<std::filesystem::path> application_folder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
   return exe.parent_path();
 }
 
-Result<std::string> print_document_body(const shell::App& app, const DocumentPrintRequest& req) {
+Result<std::string> print_document_body(const Result<std::filesystem::path>& app_folder,
+                                        const DocumentPrintRequest& req) {
   auto job = validate_document_request(req);
   if (!job) return fail(std::move(job.error()));
-  auto folder = application_folder(app);
-  if (!folder) return fail(document::msg::app_folder_not_found(folder.error()));
-  if (auto printed = print_pdf_pages(*folder, *job); !printed) return fail(std::move(printed.error()));
+  if (!app_folder) return fail(document::msg::app_folder_not_found(app_folder.error()));
+  if (auto printed = print_pdf_pages(*app_folder, *job); !printed) return fail(std::move(printed.error()));
   return document::msg::document_sent(job->printer_name);
 }
 

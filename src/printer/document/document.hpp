@@ -11,7 +11,6 @@
 
 #include "common/record.hpp"
 #include "printer/target.hpp"
-#include "shell/app.hpp"
 
 namespace kurlo::printer {
 
@@ -37,8 +36,10 @@ struct DocumentJob {
   std::uint16_t copies = 1;
 };
 
-// Answers "Documento enviado a {}" or the first failing check's text.
-Result<std::string> print_document_body(const shell::App& app, const DocumentPrintRequest& req);
+// Answers "Documento enviado a {}" or the first failing check's text. `app_folder` holds the
+// rasteriser and its helper (the folder of the executable), or the reason it was not found.
+Result<std::string> print_document_body(const Result<std::filesystem::path>& app_folder,
+                                        const DocumentPrintRequest& req);
 
 // The checks of print_document_body up to the document name: a job, or the text of the first
 // check that fails.
@@ -55,6 +56,6 @@ std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
 std::string_view trim_white_space(std::string_view text);
 
 // The folder of the running executable.
-Result<std::filesystem::path> application_folder(const shell::App& app);
+Result<std::filesystem::path> application_folder();
 
 }  // namespace kurlo::printer

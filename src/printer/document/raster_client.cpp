@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
 #include "printer/document/messages.hpp"
 
 extern char** environ;
@@ -30,27 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // Descriptors for the child are moved above the ones it gets, so no dup2 overwrites another.
 constexpr int kHighFd = 10;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
 
 long whole_seconds(std::chrono::milliseconds ms) {
   return long(std::chrono::ceil<std::chrono::seconds>(ms).count());
@@ -91,25 +71,25 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
         EngineError{lasting, engine::helper_not_started(program.string(), std::strerror(error))});
   };
 
-  Fd document(memfd_create("kurlo-document", MFD_CLOEXEC));
-  if (document.fd < 0 || !write_all(document.fd, pdf.data(), pdf.size())) return not_started(errno);
+  UniqueFd document(memfd_create("kurlo-document", MFD_CLOEXEC));
+  if (!document || !write_all(document.get(), pdf.data(), pdf.size())) return not_started(errno);
   // The page memory only grows, so a page the shell has mapped can never vanish under it.
-  Fd page(memfd_create("kurlo-page", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (page.fd < 0 || fcntl(page.fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) return not_started(errno);
+  UniqueFd page(memfd_create("kurlo-page", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!page || fcntl(page.get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) return not_started(errno);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return not_started(errno);
-  Fd ours(pair[0]), theirs(pair[1]);
-  Fd child_socket(fcntl(theirs.fd, F_DUPFD_CLOEXEC, kHighFd));
-  Fd child_document(fcntl(document.fd, F_DUPFD_CLOEXEC, kHighFd));
-  Fd child_page(fcntl(page.fd, F_DUPFD_CLOEXEC, kHighFd));
-  if (child_socket.fd < 0 || child_document.fd < 0 || child_page.fd < 0) return not_started(errno);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  UniqueFd child_socket(fcntl(theirs.get(), F_DUPFD_CLOEXEC, kHighFd));
+  UniqueFd child_document(fcntl(document.get(), F_DUPFD_CLOEXEC, kHighFd));
+  UniqueFd child_page(fcntl(page.get(), F_DUPFD_CLOEXEC, kHighFd));
+  if (!child_socket || !child_document || !child_page) return not_started(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_socket.fd, kControlFd);
+  posix_spawn_file_actions_adddup2(&actions, child_socket.get(), kControlFd);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_document.fd, kDocumentFd);
-  posix_spawn_file_actions_adddup2(&actions, child_page.fd, kPageFd);
+  posix_spawn_file_actions_adddup2(&actions, child_document.get(), kDocumentFd);
+  posix_spawn_file_actions_adddup2(&actions, child_page.get(), kPageFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kPageFd + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -123,8 +103,7 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
 
   const std::string folder_arg = folder.string();
   const std::string memory_arg = std::to_string(budget.memory_bytes);
-  // The processor budget backs up the wall-clock one, which normally ends a runaway helper first.
-  const std::string cpu_arg = std::to_string(whole_seconds(budget.document) + 5);
+  const std::string cpu_arg = std::to_string(processor_budget(budget).count());
   const std::string program_arg = program.string();
   char* argv[] = {const_cast<char*>(program_arg.c_str()), const_cast<char*>(folder_arg.c_str()),
                   const_cast<char*>(memory_arg.c_str()), const_cast<char*>(cpu_arg.c_str()), nullptr};
@@ -136,25 +115,23 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
 
   std::unique_ptr<Helper> helper(new Helper(budget));
   helper->pid_ = pid;
-  helper->pidfd_ = int(syscall(SYS_pidfd_open, pid, 0));
-  helper->socket_ = ours.release();
-  helper->page_fd_ = page.release();
+  helper->pidfd_.reset(int(syscall(SYS_pidfd_open, pid, 0)));
+  helper->socket_ = std::move(ours);
+  helper->page_fd_ = std::move(page);
   helper->document_bytes_ = pdf.size();
   helper->document_deadline_ = Clock::now() + budget.document;
-  if (helper->pidfd_ < 0) return not_started(errno);
+  if (!helper->pidfd_) return not_started(errno);
   return helper;
 }
 
 Helper::~Helper() {
   if (mapped_) munmap(const_cast<std::uint8_t*>(mapped_), mapped_bytes_);
-  if (socket_ >= 0) close(socket_);
+  socket_.reset();
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     int status = 0;
     reap(&status);
   }
-  if (pidfd_ >= 0) close(pidfd_);
-  if (page_fd_ >= 0) close(page_fd_);
 }
 
 void Helper::reap(int* status) {
@@ -173,13 +150,14 @@ std::string Helper::stop_and_explain(bool timed_out, Step step, bool document_de
                                : engine::page_timed_out(whole_seconds(budget_.step));
   }
   // The helper hung up: it is ending, or it is told to.
-  pollfd ended{pidfd_, POLLIN, 0};
+  pollfd ended{pidfd_.get(), POLLIN, 0};
   if (poll(&ended, 1, 1000) != 1) kill(pid_, SIGKILL);
   reap(&status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory)
     return engine::memory_exhausted(budget_.memory_bytes >> 20);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-    return engine::cpu_exhausted(whole_seconds(budget_.document) + 5);
+  if ((WIFEXITED(status) && WEXITSTATUS(status) == kExitProcessorLimit) ||
+      (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU))
+    return engine::cpu_exhausted(long(processor_budget(budget_).count()));
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));
     return engine::crashed_by_signal(name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
@@ -193,7 +171,7 @@ EngineResult<Reply> Helper::call(const Request& req, Step step) {
     stopped_ = stop_and_explain(timed_out, step, document_deadline);
     return std::unexpected(engine_failure(*stopped_));
   };
-  if (send(socket_, &req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return stop(false, false);
+  if (send(socket_.get(), &req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return stop(false, false);
 
   const auto step_deadline = Clock::now() + budget_.step;
   const bool document_first = document_deadline_ < step_deadline;
@@ -201,14 +179,14 @@ EngineResult<Reply> Helper::call(const Request& req, Step step) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return stop(true, document_first);
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
     const int ready = poll(fds, 2, int(std::min<long long>(left.count(), 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return stop(true, document_first);
     if (ready == 0) continue;  // the deadline is checked above
     if (fds[0].revents & POLLIN) {
       Reply reply;
-      const ssize_t n = recv(socket_, &reply, sizeof reply, MSG_DONTWAIT);
+      const ssize_t n = recv(socket_.get(), &reply, sizeof reply, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n == ssize_t(sizeof reply)) {
         // The text goes into the page's answer, which must be valid UTF-8.
@@ -265,13 +243,13 @@ EngineResult<DeviceBitmap> Helper::render(int width, int height) {
   const std::size_t bytes = std::size_t(reply->stride) * std::size_t(reply->height);
   struct stat st {};
   if (reply->width != width || reply->height != height || reply->stride != width * 4 ||
-      fstat(page_fd_, &st) != 0 || std::size_t(st.st_size) < bytes)
+      fstat(page_fd_.get(), &st) != 0 || std::size_t(st.st_size) < bytes)
     return std::unexpected(engine_failure(std::string(engine::kGarbled)));
   if (bytes > mapped_bytes_) {
     if (mapped_) munmap(const_cast<std::uint8_t*>(mapped_), mapped_bytes_);
     mapped_ = nullptr;
     mapped_bytes_ = 0;
-    void* p = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, page_fd_, 0);
+    void* p = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, page_fd_.get(), 0);
     if (p == MAP_FAILED) return std::unexpected(engine_failure(engine::bitmap_not_created(width, height)));
     mapped_ = static_cast<const std::uint8_t*>(p);
     mapped_bytes_ = bytes;

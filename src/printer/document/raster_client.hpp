@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "printer/document/pages.hpp"
 #include "printer/document/raster_protocol.hpp"
 
@@ -63,9 +64,9 @@ class Helper {
   Budget budget_;
   std::chrono::steady_clock::time_point document_deadline_;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int socket_ = -1;
-  int page_fd_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd socket_;
+  UniqueFd page_fd_;
   std::size_t document_bytes_ = 0;
   bool loaded_ = false;
   const std::uint8_t* mapped_ = nullptr;

@@ -42,8 +42,12 @@ void on_abort(int) {
   raise(SIGABRT);
 }
 
-void set_limit(int resource, rlim_t value) {
-  rlimit limit{value, value};
+// The processor budget is spent: the soft limit's warning, which comes before the hard limit's
+// SIGKILL, lets the shell tell the budget from a crash (and no core of the address space is written).
+void on_processor_limit(int) { _exit(kExitProcessorLimit); }
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+  rlimit limit{soft, hard};
   setrlimit(resource, &limit);
 }
 
@@ -198,9 +202,10 @@ int run_helper(int argc, char** argv) {
   const rlim_t cpu_seconds = std::strtoull(argv[3], nullptr, 10);
   if (memory == 0 || cpu_seconds == 0) return 2;
   // The budgets hold before the rasteriser is even loaded.
-  set_limit(RLIMIT_AS, memory);
-  set_limit(RLIMIT_CPU, cpu_seconds);
-  set_limit(RLIMIT_CORE, 0);
+  signal(SIGXCPU, on_processor_limit);
+  set_limit(RLIMIT_AS, memory, memory);
+  set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + rlim_t(kProcessorGrace.count()));
+  set_limit(RLIMIT_CORE, 0, 0);
   std::set_new_handler(out_of_memory);
   signal(SIGABRT, on_abort);
   signal(SIGPIPE, SIG_IGN);

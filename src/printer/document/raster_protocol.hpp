@@ -3,7 +3,7 @@
 // crash the rasteriser costs the shell one failed print and nothing more.
 //
 // The helper is started with three arguments, the application folder (whose rasteriser it loads),
-// its address-space budget in bytes and its processor budget in seconds, and these descriptors:
+// its address-space budget in bytes and its processor budget in whole seconds, and these descriptors:
 // descriptor 0 a sequenced-packet socket carrying one Request and one Reply at a time, descriptor 3
 // the document (a memory file), descriptor 4 the page memory file, which only grows (the shell
 // seals it against shrinking) and holds the last drawn page from its first byte.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kurlo::printer::raster {
 
@@ -22,7 +23,18 @@ struct Budget {
   std::chrono::milliseconds document{std::chrono::seconds(120)};
   // The helper's address space: the rasteriser, its libraries and the page bitmap.
   std::size_t memory_bytes = std::size_t(1536) << 20;
+  // The helper's processor time. By default 5 s more than the document's time, which ends a
+  // runaway helper first unless the rasteriser draws on several threads at once.
+  std::optional<std::chrono::seconds> processor{};
 };
+
+inline std::chrono::seconds processor_budget(const Budget& budget) {
+  return budget.processor.value_or(std::chrono::ceil<std::chrono::seconds>(budget.document) +
+                                   std::chrono::seconds(5));
+}
+// The kernel ends the helper with SIGKILL this long after its processor budget, in case it cannot
+// end itself when told that the budget is spent.
+inline constexpr std::chrono::seconds kProcessorGrace{2};
 
 inline constexpr Budget kDefaultBudget{};
 
@@ -32,8 +44,10 @@ inline constexpr int kControlFd = 0;
 inline constexpr int kDocumentFd = 3;
 inline constexpr int kPageFd = 4;
 
-// Exit status of a helper that ran out of memory; other exits and signals are crashes.
+// Exit statuses of a helper that ran out of memory or of processor time; other exits and signals
+// are crashes.
 inline constexpr int kExitOutOfMemory = 86;
+inline constexpr int kExitProcessorLimit = 87;
 
 enum class Op : std::uint32_t {
   kOpen = 1,      // document_bytes; answers page_count, has_form

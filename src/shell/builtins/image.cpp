@@ -1,5 +1,5 @@
-// Images that pages hand to menus and tray icons: from RGBA pixels, from encoded bytes (PNG, JPEG,
-// ICO and whatever gdk-pixbuf reads) or from a file, always kept as 8-bit RGBA.
+// Images that pages hand to menus and tray icons: from RGBA pixels, from encoded bytes (PNG, JPEG or
+// ICO, decoded in the decoding helper) or from a file, always kept as 8-bit RGBA.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/unique_fd.hpp"
+#include "shell/builtins/image_decoding.hpp"
 #include "shell/builtins/support.hpp"
 
 namespace kurlo::shell::builtins {
@@ -46,43 +48,16 @@ Result<Json> describe(AppInner& app, const Call& call, GPtr<GdkPixbuf> pixbuf) {
   return Json{{"rid", *rid}, {"width", width}, {"height", height}};
 }
 
-// The size the encoded image announces, checked before the loader allocates its pixels.
-struct Announced {
-  AppInner* app;
-  const Call* call;
-  std::optional<std::string> refused;
-};
-
-void check_announced(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
-  auto* announced = static_cast<Announced*>(data);
-  auto ok = check_size(*announced->app, *announced->call, static_cast<std::uint64_t>(std::max(width, 0)),
-                       static_cast<std::uint64_t>(std::max(height, 0)));
-  if (ok) return;
-  announced->refused = ok.error();
-  // A size of zero makes the loader stop with an error before it allocates the pixels.
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
-}
-
+// Decodes in the helper, which refuses from the header alone an image over what the page may
+// still hold.
 Result<GPtr<GdkPixbuf>> decode(AppInner& app, const Call& call, const std::uint8_t* data, std::size_t size) {
   if (size > kMaxEncodedBytes) return fail(msg::image_decode("the data is larger than 32 MiB"));
-  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  Announced announced{&app, &call, std::nullopt};
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(check_announced), &announced);
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader.get(), data, size, &error) &&
-            gdk_pixbuf_loader_close(loader.get(), &error);
-  if (!ok) {
-    std::string reason = error ? error->message : "unknown format";
-    if (error) g_error_free(error);
-    // A loader must be closed before it is released, even after a failed write.
-    (void)gdk_pixbuf_loader_close(loader.get(), nullptr);
-    if (announced.refused) return fail(std::move(*announced.refused));
-    return fail(msg::image_decode(reason));
-  }
-  if (announced.refused) return fail(std::move(*announced.refused));
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!pixbuf) return fail(msg::image_decode("no image in the data"));
-  return GPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
+  const std::uint64_t max_pixels = std::min(kMaxPixels, resources(app, call).bytes_left() / 4);
+  auto pixbuf = decode_image({data, size}, max_pixels);
+  if (pixbuf) return std::move(*pixbuf);
+  if (const auto& over = pixbuf.error().size)
+    if (auto ok = check_size(app, call, over->first, over->second); !ok) return fail(ok.error());
+  return fail(std::move(pixbuf.error().text));
 }
 
 Result<Json> image_new(AppInner& app, Call& call) {
@@ -125,13 +100,8 @@ Result<Json> image_from_bytes(AppInner& app, Call& call) {
 // Only a regular file is read, and only after its size is known to fit: a device, a FIFO or a
 // terminal could block the main thread for good or never end.
 Result<std::vector<std::uint8_t>> read_page_file(const std::string& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  const int fd = file.fd;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return fail(msg::image_read(path, std::strerror(errno)));
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(msg::image_read(path, std::strerror(errno)));

@@ -1,6 +1,7 @@
 // The texts that pages receive from the framework's built-in commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <format>
 #include <string>
@@ -59,6 +60,30 @@ inline std::string image_read(std::string_view path, std::string_view reason) {
 inline std::string image_too_large(std::uint64_t width, std::uint64_t height) {
   return std::format("image of {}x{} pixels is larger than allowed", width, height);
 }
+inline constexpr std::string_view kImageNotSupported = "not a PNG, JPEG or ICO image";
+inline std::string image_scan_limit(std::uint32_t limit) {
+  return std::format("image scan limit reached: this JPEG has more than {} scans", limit);
+}
+inline std::string image_time_limit(long long milliseconds) {
+  return std::format("image decoding time limit reached: this image takes more than {} ms to decode",
+                     milliseconds);
+}
+inline std::string image_processor_limit(long long milliseconds) {
+  return std::format(
+      "image decoding time limit reached: this image takes more than {} ms of processor time to decode",
+      milliseconds);
+}
+inline std::string image_memory_limit(std::size_t mebibytes) {
+  return std::format("image decoding memory limit reached: this image needs more than {} MiB to decode",
+                     mebibytes);
+}
+inline std::string image_decoder_not_started(std::string_view path, std::string_view reason) {
+  return image_decode(std::format("the image decoder {} cannot be started: {}", path, reason));
+}
+inline std::string image_decoder_crashed(std::string_view how) {
+  return image_decode(std::format("the image decoder crashed ({})", how));
+}
+inline std::string image_decoder_garbled() { return image_decode("the image decoder gave no usable answer"); }
 inline std::string rgba_length(std::size_t got, std::uint64_t expected) {
   return std::format("the RGBA data holds {} bytes but width x height x 4 is {}", got, expected);
 }

@@ -30,27 +30,25 @@ std::expected<PackageFile, Error> PackageFile::create() {
   auto cannot_create = [&] { return failed("could not create the installer file in", folder, errno); };
   // Without a name until it is started: nothing can run it before then, and whatever way this
   // process ends, an unstarted package goes with it.
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return PackageFile(folder, {}, fd);
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return PackageFile(folder, {}, std::move(fd));
   if (errno != EOPNOTSUPP && errno != EISDIR) return cannot_create();
   // A file system without unnamed files: a fresh name of its own, mode 0600.
   std::string path = folder + "/kurlo-update-XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return cannot_create();
-  return PackageFile(folder, std::move(path), fd);
+  fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return cannot_create();
+  return PackageFile(folder, std::move(path), std::move(fd));
 }
 
 PackageFile::PackageFile(PackageFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      path_(std::exchange(other.path_, {})),
-      fd_(std::exchange(other.fd_, -1)) {}
+    : folder_(std::move(other.folder_)), path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
   if (this != &other) {
     remove();
     folder_ = std::move(other.folder_);
     path_ = std::exchange(other.path_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -58,43 +56,33 @@ PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
 PackageFile::~PackageFile() { remove(); }
 
 void PackageFile::remove() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
 }
 
 void PackageFile::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   path_.clear();
 }
 
 std::string PackageFile::shown() const { return path_.empty() ? "the installer file in " + folder_ : path_; }
 
 std::expected<void, Error> PackageFile::append(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) return failed("could not write", shown(), EBADF);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("could not write", shown(), errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!fd_) return failed("could not write", shown(), EBADF);
+  if (!write_all(fd_.get(), bytes.data(), bytes.size())) return failed("could not write", shown(), errno);
   return {};
 }
 
 std::expected<void, Error> PackageFile::check_contents(
     const std::function<std::expected<void, Error>(std::span<const std::uint8_t>)>& check) const {
-  if (fd_ < 0) return failed("could not read", shown(), EBADF);
+  if (!fd_) return failed("could not read", shown(), EBADF);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return failed("could not read", shown(), errno);
+  if (::fstat(fd_.get(), &st) != 0) return failed("could not read", shown(), errno);
   if (st.st_size == 0) return check({});
   // Mapped, not copied: the check sees exactly the bytes on disk without holding them twice.
   std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_.get(), 0);
   if (at == MAP_FAILED) return failed("could not read", shown(), errno);
   auto result = check({static_cast<const std::uint8_t*>(at), size});
   ::munmap(at, size);
@@ -102,21 +90,21 @@ std::expected<void, Error> PackageFile::check_contents(
 }
 
 std::expected<void, Error> PackageFile::seal() {
-  if (fd_ < 0) return failed("could not write", shown(), EBADF);
-  if (::fsync(fd_) != 0) return failed("could not write", shown(), errno);
-  if (::fchmod(fd_, 0700) != 0) return failed("could not make executable", shown(), errno);
+  if (!fd_) return failed("could not write", shown(), EBADF);
+  if (::fsync(fd_.get()) != 0) return failed("could not write", shown(), errno);
+  if (::fchmod(fd_.get(), 0700) != 0) return failed("could not make executable", shown(), errno);
   // Kept open for reading only: a descriptor open for writing anywhere, even in a forked copy of
   // this process, makes starting the file fail with ETXTBSY.
-  int reader = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+  int reader = ::open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_RDONLY | O_CLOEXEC);
   if (reader < 0) return failed("could not read", shown(), errno);
-  ::close(std::exchange(fd_, reader));
+  fd_.reset(reader);
   return {};
 }
 
 std::expected<std::string, Error> PackageFile::name() {
   if (path_.empty()) {
-    if (fd_ < 0) return failed("could not name the installer file in", folder_, EBADF);
-    std::string fd_path = "/proc/self/fd/" + std::to_string(fd_);
+    if (!fd_) return failed("could not name the installer file in", folder_, EBADF);
+    std::string fd_path = "/proc/self/fd/" + std::to_string(fd_.get());
     std::random_device random;
     constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
     // Six characters after "kurlo-update-", as mkostemp makes them: the installer removes a copy
@@ -130,7 +118,7 @@ std::expected<std::string, Error> PackageFile::name() {
         return failed("could not name the installer file in", folder_, errno);
     }
   }
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.reset();
   return path_;
 }
 

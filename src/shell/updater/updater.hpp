@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "common/unique_fd.hpp"
 #include "shell/context.hpp"
 
 namespace kurlo::shell {
@@ -133,13 +134,13 @@ class PackageFile {
   void release();
 
  private:
-  PackageFile(std::string folder, std::string path, int fd)
-      : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
+  PackageFile(std::string folder, std::string path, UniqueFd fd)
+      : folder_(std::move(folder)), path_(std::move(path)), fd_(std::move(fd)) {}
   void remove();
   std::string shown() const;
   std::string folder_;
   std::string path_;  // empty while unnamed
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Streams the package into a PackageFile, verifies what was written and seals it. Fetches nothing

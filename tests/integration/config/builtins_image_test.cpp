@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <format>
 #include <fstream>
+#include <iterator>
 
 #include "builtin_page.hpp"
 #include "support/x_display.hpp"
@@ -95,7 +97,7 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
       {"builtin:image|from_bytes", {{"bytes", png}}, ok({{"rid", 3}, {"width", 2}, {"height", 2}})},
       {"builtin:image|from_bytes",
        {{"$bytes", {1, 2, 3}}},
-       err("cannot decode the image: Unrecognized image file format")},
+       err("cannot decode the image: not a PNG, JPEG or ICO image")},
       {"builtin:image|from_bytes",
        {{"$bytes", huge_png()}},
        err("image of 60000x60000 pixels is larger than allowed")},
@@ -139,6 +141,63 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
   expect_answers(rows, run);
   std::filesystem::remove(file);
   std::filesystem::remove(fifo);
+}
+
+// The image fixtures (tests/fixtures/images/make_images.py) through the real engine: each file by
+// path and the small ones also as a raw body, every answer as the manifest gives it (the largest
+// images may meet the time limit on a loaded machine, which the manifest allows). What is decoded
+// is released at once, so the page's budget stays whole; each answer shows the window still works.
+TEST(BuiltinImage, AnswersEveryImageFixture) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::filesystem::path dir = std::filesystem::path(KURLO_BINARY_DIR) / "tests/fixtures/images";
+  std::ifstream in(dir / "manifest.json");
+  ASSERT_TRUE(in) << "the build writes " << (dir / "manifest.json");
+  const auto manifest = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(manifest.has_value());
+  // Every image is released by id right after it is made, whatever its answer: an id that was not
+  // made is answered null all the same.
+  const std::string after = R"(
+    const out = [];
+    for (const [command, args] of calls) {
+      const call_args = args.$bytes ? new Uint8Array(args.$bytes) : args;
+      const answer = await api.core.invoke(command, call_args).then((v) => ({ok: v}), (e) => ({err: String(e)}));
+      if (answer.ok) await api.core.invoke('builtin:resources|close', {rid: answer.ok.rid});
+      out.push(answer);
+    }
+    return out;)";
+  Json calls = Json::array();
+  std::vector<const Json*> expected;
+  for (const Json& entry : *manifest) {
+    const std::string file = entry.at("file");
+    calls.push_back({"builtin:image|from_path", {{"path", (dir / file).string()}}});
+    expected.push_back(&entry);
+    if (entry.at("bytes").get<std::size_t>() <= 4096) {
+      std::ifstream bytes(dir / file, std::ios::binary);
+      calls.push_back({"builtin:image|from_bytes",
+                       {{"$bytes", std::vector<std::uint8_t>{std::istreambuf_iterator<char>(bytes), {}}}}});
+      expected.push_back(&entry);
+    }
+  }
+  PageOptions options;
+  options.after = "const calls = " + calls.dump() + ";" + after;
+  auto run = run_page({}, options);
+  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.extra.is_array()) << run.extra.dump();
+  ASSERT_EQ(run.extra.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json& entry = *expected[i];
+    const Json& answer = run.extra[i];
+    SCOPED_TRACE(
+        std::format("{} of {}", calls[i][0].get<std::string>(), entry.at("file").get<std::string>()));
+    if (entry.contains("error")) {
+      EXPECT_EQ(answer, err(entry.at("error")));
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      EXPECT_EQ(answer["ok"]["width"], entry.at("width"));
+      EXPECT_EQ(answer["ok"]["height"], entry.at("height"));
+    }
+  }
 }
 
 }  // namespace

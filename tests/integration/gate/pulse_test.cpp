@@ -5,6 +5,7 @@
 
 #include "gate/gate.hpp"
 #include "support/pty_pair.hpp"
+#include "support/session_terminal.hpp"
 #include "support/tcp_loopback.hpp"
 
 namespace kurlo::gate {
@@ -97,6 +98,24 @@ TEST(PulseGate, SerialOpenFailurePassesTheTextOn) {
   auto r = pulse_gate(t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No se pudo abrir el puerto  a 9600 baudios: No such file or directory");
+}
+
+TEST(PulseGate, ARunningProgramsTerminalIsNoRelay) {
+  test::SessionTerminal terminal;
+  const auto before = terminal.settings();
+  GateTarget t;
+  t.transport = "serial";
+  t.port = terminal.path();
+  t.baud = 50;
+  t.pulse_ms = 0;
+  t.payload = "1B5B324A";
+  auto r = pulse_gate(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "No se pudo abrir el puerto " + terminal.path() +
+                " a 50 baudios: es la terminal interactiva de un programa en marcha, no un puerto serie");
+  EXPECT_EQ(terminal.settings(), before);
+  EXPECT_TRUE(terminal.output().empty());
 }
 
 }  // namespace

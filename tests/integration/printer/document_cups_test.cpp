@@ -191,7 +191,7 @@ TEST_F(DocumentCups, ZeroPageDocumentIsAnEmptyJob) {
   cups_.add_pdf_queue("Oficina");
   DocumentPrintRequest req{PrinterTarget{PrinterTarget::System{"Oficina"}}, test::base64(test::make_pdf({})),
                            "Vacío", 1};
-  auto r = print_document_body(shell::App{nullptr}, req);
+  auto r = print_document_body(application_folder(), req);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Documento enviado a Oficina");
   auto job = cups_.wait_for_finished_job("Oficina", std::chrono::seconds(60));
@@ -210,7 +210,7 @@ TEST_F(DocumentCups, UnknownAndRefusingPrinters) {
   const std::string b64 = test::base64(test::make_pdf({{100, 100, {}}}));
   auto print = [&](const std::string& queue) {
     DocumentPrintRequest req{PrinterTarget{PrinterTarget::System{queue}}, b64, std::nullopt, 1};
-    auto r = print_document_body(shell::App{nullptr}, req);
+    auto r = print_document_body(application_folder(), req);
     return r ? "ok: " + *r : r.error();
   };
   EXPECT_EQ(print("Nadie"), "No se encontró la impresora Nadie");

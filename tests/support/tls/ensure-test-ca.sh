@@ -3,18 +3,32 @@
 # trust the CA, the way a deployment with a private CA would. TLS checks stay on everywhere.
 #
 #   ensure-test-ca.sh [extra-dns-name ...]
+#   ensure-test-ca.sh --remove
 #
-# Prints shell assignments (KURLO_TEST_CA, KURLO_TEST_CERT, KURLO_TEST_KEY). Extra names are added
-# to the server certificate, which is reissued (by the same CA) when a name is missing. Everything
-# lives in $KURLO_TEST_CA_DIR (default /tmp/kurlo-test-ca), never in the repository.
+# Prints shell assignments (KURLO_TEST_CA, KURLO_TEST_CERT, KURLO_TEST_KEY). Extra names (under
+# localhost) are added to the server certificate, which is reissued (by the same CA) when a name is
+# missing. Everything lives in $KURLO_TEST_CA_DIR (default /tmp/kurlo-test-ca), never in the
+# repository; the system trusts the CA as /usr/local/share/ca-certificates/kurlo-test-ca.crt (with
+# another folder, kurlo-test-ca-<folder>.crt, so CAs of two folders can be trusted side by side).
+# Trusting the CA needs root, once; --remove (root) takes it out of the trust store again and
+# deletes the folder.
+#
+# The CA can sign for nothing but loopback: names under localhost, 127.0.0.0/8 and ::1, for TLS
+# servers only, with no CA below it. Its key lies in a temporary folder, so these limits are what
+# keeps it harmless. A CA made by an earlier version of this script without them is replaced.
 #
 # Wildcards cover exactly one label, and OpenSSL ignores a wildcard with fewer than two labels
 # after it ("*.localhost"): every two-label name must be listed on its own.
 set -euo pipefail
 
-dir=${KURLO_TEST_CA_DIR:-/tmp/kurlo-test-ca}
+default_dir=/tmp/kurlo-test-ca
+dir=$(realpath -m -- "${KURLO_TEST_CA_DIR:-$default_dir}")
 trust_dir=/usr/local/share/ca-certificates
-trusted="$trust_dir/kurlo-test-ca.crt"
+trust_name=kurlo-test-ca
+if [[ $dir != "$default_dir" ]]; then
+  trust_name+=$(sed 's/[^A-Za-z0-9]\+/-/g; s/-$//' <<<"$dir")
+fi
+trusted="$trust_dir/$trust_name.crt"
 
 default_names=(
   localhost
@@ -28,7 +42,16 @@ default_names=(
 )
 default_ips=(127.0.0.1 ::1)
 
-ca_key="$dir/ca.key" ca_crt="$dir/ca.crt"
+# What the CA is made with, recorded beside it: a CA made otherwise is made again.
+ca_extensions=(
+  basicConstraints=critical,CA:TRUE,pathlen:0
+  keyUsage=critical,keyCertSign,cRLSign
+  extendedKeyUsage=serverAuth
+  "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
+)
+ca_recipe="ca: ${ca_extensions[*]}"
+
+ca_key="$dir/ca.key" ca_crt="$dir/ca.crt" ca_made_with="$dir/ca.recipe"
 # What TLS clients read: GnuTLS (glib-networking, hence WebKit) and libcurl read this bundle, not
 # the folder above, and update-ca-certificates only writes it at the end of its run.
 bundle=/etc/ssl/certs/ca-certificates.crt
@@ -36,12 +59,42 @@ key="$dir/server.key" crt="$dir/server.crt"
 # First line: when the server certificate expires (seconds since the epoch); then one name a line.
 stamp="$dir/stamp"
 
+# Whether the system bundle carries the PEM text given.
+pem_in_bundle() {
+  [[ -s $bundle && -n $1 ]] && tr -d '\n' <"$bundle" | grep -qF -- "$(tr -d '\n' <<<"$1")"
+}
+
+if [[ ${1:-} == --remove ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "ensure-test-ca: removing the test CA from the system trust store needs root" >&2
+    exit 1
+  fi
+  if [[ -d $dir ]]; then
+    exec 9>"$dir/.lock"
+    flock 9
+  fi
+  pem=$(cat -- "$trusted" 2>/dev/null || cat -- "$dir/ca.crt" 2>/dev/null || true)
+  rm -f -- "$trusted"
+  update-ca-certificates --fresh >/dev/null 2>&1
+  if pem_in_bundle "$pem"; then
+    echo "ensure-test-ca: the test CA is still in $bundle" >&2
+    exit 1
+  fi
+  rm -rf -- "$dir"
+  echo "the test CA of $dir is no longer trusted ($trusted removed) and $dir is deleted"
+  exit 0
+fi
+
+for n in "$@"; do
+  if [[ ${n,,} != localhost && ${n,,} != *.localhost ]]; then
+    echo "ensure-test-ca: $n is not under localhost, the only names the test CA signs for" >&2
+    exit 2
+  fi
+done
 wanted_names=("${default_names[@]}" "$@")
 
 # Whether the system bundle carries the CA: installing the file alone trusts nothing yet.
-ca_in_bundle() {
-  [[ -s $bundle ]] && tr -d '\n' <"$bundle" | grep -qF -- "$(tr -d '\n' <"$ca_crt")"
-}
+ca_in_bundle() { pem_in_bundle "$(cat -- "$ca_crt")"; }
 
 report() {
   echo "KURLO_TEST_CA=$ca_crt"
@@ -50,7 +103,8 @@ report() {
 }
 
 # Fast path, without starting openssl: every test server start comes through here.
-if [[ -s $stamp && -s $key && -s $crt && -s $ca_crt ]] && cmp -s "$ca_crt" "$trusted" && ca_in_bundle; then
+if [[ -s $stamp && -s $key && -s $crt && -s $ca_crt && -s $ca_made_with && $(<"$ca_made_with") == "$ca_recipe" ]] &&
+  cmp -s "$ca_crt" "$trusted" && ca_in_bundle; then
   mapfile -t lines <"$stamp"
   printf -v now '%(%s)T' -1
   if ((${lines[0]:-0} - now > 86400)); then
@@ -78,17 +132,23 @@ current_sans() {
     tail -n +2 | tr ',' '\n' | sed 's/^ *//' | grep -v '^$' || true
 }
 
+# The recipe the CA was made with; none for CAs made before this script recorded it.
+made_with=$(cat -- "$ca_made_with" 2>/dev/null || true)
+
 fresh_ca=0
-if [[ ! -s $ca_key || ! -s $ca_crt ]] || ! openssl x509 -in "$ca_crt" -noout -checkend 86400 >/dev/null; then
+if [[ ! -s $ca_key || ! -s $ca_crt || $made_with != "$ca_recipe" ]] ||
+  ! openssl x509 -in "$ca_crt" -noout -checkend 86400 >/dev/null; then
+  addext=()
+  for e in "${ca_extensions[@]}"; do addext+=(-addext "$e"); done
   umask 077
   openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
-    -keyout "$ca_key.tmp" -out "$ca_crt.tmp" -subj "/CN=Kurlo Test CA" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    2>/dev/null
+    -keyout "$ca_key.tmp" -out "$ca_crt.tmp" -subj "/CN=Kurlo Test CA" "${addext[@]}" 2>/dev/null
   mv "$ca_key.tmp" "$ca_key"
   mv "$ca_crt.tmp" "$ca_crt"
   umask 022
   chmod 644 "$ca_crt"
+  echo "$ca_recipe" >"$ca_made_with.tmp"
+  mv "$ca_made_with.tmp" "$ca_made_with"
   fresh_ca=1
 fi
 

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
+
 namespace kurlo::app {
 namespace {
 
 struct LinkCase {
+  const char* name;
   const char* url;
   const char* opened;  // nullptr: refused with "No se pudo abrir el enlace", nothing opened
 };
@@ -37,35 +40,52 @@ TEST_P(OpenExternal, OpensOnlyNormalisedHttpsAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, OpenExternal,
-    testing::Values(LinkCase{"https://example.com", "https://example.com/"},
-                    LinkCase{"HTTPS://example.com/a", "https://example.com/a"},
-                    LinkCase{"https://WWW.Example.COM/Ruta?Q=1#Sec", "https://www.example.com/Ruta?Q=1#Sec"},
-                    LinkCase{"HtTpS://Acme.POS.example.com:443/x/../y", "https://acme.pos.example.com/y"},
-                    LinkCase{"https://example.com:8443/", "https://example.com:8443/"},
-                    LinkCase{"https://192.168.0.10/recibo", "https://192.168.0.10/recibo"},
-                    LinkCase{"https://0x7f.1/", "https://127.0.0.1/"},
-                    LinkCase{"https://[2001:DB8::1]:8443/", "https://[2001:db8::1]:8443/"},
-                    LinkCase{"https://[::1]/", "https://[::1]/"},
-                    LinkCase{"  https://example.com/a b\n", "https://example.com/a%20b"},
-                    LinkCase{"https://example.com/?q=\"x\"", "https://example.com/?q=%22x%22"},
-                    LinkCase{"https:example.com", "https://example.com/"},
-                    LinkCase{"https://user@example.com/", "https://user@example.com/"}));
+    testing::Values(LinkCase{"BareHost", "https://example.com", "https://example.com/"},
+                    LinkCase{"SchemeInCapitals", "HTTPS://example.com/a", "https://example.com/a"},
+                    LinkCase{"HostLowerCasedPathKept", "https://WWW.Example.COM/Ruta?Q=1#Sec",
+                             "https://www.example.com/Ruta?Q=1#Sec"},
+                    LinkCase{"DefaultPortAndDotSegments", "HtTpS://Acme.POS.example.com:443/x/../y",
+                             "https://acme.pos.example.com/y"},
+                    LinkCase{"OtherPort", "https://example.com:8443/", "https://example.com:8443/"},
+                    LinkCase{"Ipv4Host", "https://192.168.0.10/recibo", "https://192.168.0.10/recibo"},
+                    LinkCase{"HexIpv4Host", "https://0x7f.1/", "https://127.0.0.1/"},
+                    LinkCase{"Ipv6HostAndPort", "https://[2001:DB8::1]:8443/", "https://[2001:db8::1]:8443/"},
+                    LinkCase{"Ipv6Loopback", "https://[::1]/", "https://[::1]/"},
+                    LinkCase{"SurroundingSpaceAndSpaceInPath", "  https://example.com/a b\n",
+                             "https://example.com/a%20b"},
+                    LinkCase{"QuotesInQuery", "https://example.com/?q=\"x\"",
+                             "https://example.com/?q=%22x%22"},
+                    LinkCase{"NoSlashes", "https:example.com", "https://example.com/"},
+                    LinkCase{"UserName", "https://user@example.com/", "https://user@example.com/"}),
+    test::CaseName());
 
-INSTANTIATE_TEST_SUITE_P(
-    Refused, OpenExternal,
-    testing::Values(LinkCase{"http://example.com/", nullptr}, LinkCase{"HTTP://EXAMPLE.COM/", nullptr},
-                    LinkCase{"mailto:ventas@example.com", nullptr}, LinkCase{"tel:+34600000000", nullptr},
-                    LinkCase{"/ventas/hoy?caja=1", nullptr}, LinkCase{"ventas/hoy", nullptr},
-                    LinkCase{"//example.com/", nullptr}, LinkCase{"?q=1", nullptr}, LinkCase{"#top", nullptr},
-                    LinkCase{"not a url at all", nullptr}, LinkCase{"", nullptr}, LinkCase{"   ", nullptr},
-                    LinkCase{"https://", nullptr}, LinkCase{"https:///", nullptr},
-                    LinkCase{"https://exa mple.com/", nullptr},
-                    LinkCase{"https://example.com:99999/", nullptr}, LinkCase{"https://[::1/", nullptr},
-                    LinkCase{"https://300.1.1.1/", nullptr}, LinkCase{"file:///etc/passwd", nullptr},
-                    LinkCase{"javascript:alert(1)", nullptr}, LinkCase{"data:text/html,<b>x</b>", nullptr},
-                    LinkCase{"ftp://example.com/", nullptr}, LinkCase{"wss://example.com/", nullptr},
-                    LinkCase{"kurlo://pos.localhost/", nullptr}, LinkCase{"https-x://example.com/", nullptr},
-                    LinkCase{"https://münchen.de/", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Refused, OpenExternal,
+                         testing::Values(LinkCase{"Http", "http://example.com/", nullptr},
+                                         LinkCase{"HttpInCapitals", "HTTP://EXAMPLE.COM/", nullptr},
+                                         LinkCase{"Mailto", "mailto:ventas@example.com", nullptr},
+                                         LinkCase{"Tel", "tel:+34600000000", nullptr},
+                                         LinkCase{"AbsolutePath", "/ventas/hoy?caja=1", nullptr},
+                                         LinkCase{"RelativePath", "ventas/hoy", nullptr},
+                                         LinkCase{"SchemeRelative", "//example.com/", nullptr},
+                                         LinkCase{"QueryOnly", "?q=1", nullptr},
+                                         LinkCase{"FragmentOnly", "#top", nullptr},
+                                         LinkCase{"NotAUrl", "not a url at all", nullptr},
+                                         LinkCase{"Empty", "", nullptr}, LinkCase{"Blank", "   ", nullptr},
+                                         LinkCase{"NoHost", "https://", nullptr},
+                                         LinkCase{"NoHostThreeSlashes", "https:///", nullptr},
+                                         LinkCase{"SpaceInHost", "https://exa mple.com/", nullptr},
+                                         LinkCase{"PortOutOfRange", "https://example.com:99999/", nullptr},
+                                         LinkCase{"UnclosedIpv6", "https://[::1/", nullptr},
+                                         LinkCase{"Ipv4OutOfRange", "https://300.1.1.1/", nullptr},
+                                         LinkCase{"File", "file:///etc/passwd", nullptr},
+                                         LinkCase{"Javascript", "javascript:alert(1)", nullptr},
+                                         LinkCase{"Data", "data:text/html,<b>x</b>", nullptr},
+                                         LinkCase{"Ftp", "ftp://example.com/", nullptr},
+                                         LinkCase{"Wss", "wss://example.com/", nullptr},
+                                         LinkCase{"OwnScheme", "kurlo://pos.localhost/", nullptr},
+                                         LinkCase{"LookAlikeScheme", "https-x://example.com/", nullptr},
+                                         LinkCase{"NonAsciiHost", "https://münchen.de/", nullptr}),
+                         test::CaseName());
 
 TEST(OpenExternal, ReportsTheSystemsFailure) {
   auto result = open_external_with("https://example.com/x", [](const std::string&) -> Status {

@@ -7,6 +7,7 @@
 #include "app/dispatch.hpp"
 #include "config/config.hpp"
 #include "shell/app_inner.hpp"
+#include "support/case_name.hpp"
 #include "support/tcp_loopback.hpp"
 
 namespace kurlo::app {
@@ -33,6 +34,7 @@ Answer dispatch(std::string command, Json payload) {
 }
 
 struct Case {
+  const char* name;
   const char* command;
   const char* payload;
   const char* error;
@@ -53,46 +55,56 @@ TEST_P(PrintingArguments, AreRefusedWithTheReaderText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PrintingArguments,
     testing::Values(
-        Case{"print_raw", R"({"target":{"kind":"Serial","port":"p"},"data":"x"})",
+        Case{"RawTargetKindInCapitals", "print_raw", R"({"target":{"kind":"Serial","port":"p"},"data":"x"})",
              T("unknown variant `Serial`, expected one of `serial`, `network`, `system`")},
-        Case{"print_raw", R"({"target":["network","h",9100,1],"data":[]})",
+        Case{"RawNetworkArrayTooLong", "print_raw", R"({"target":["network","h",9100,1],"data":[]})",
              T("invalid length 3, expected struct variant PrinterTarget::Network with 2 elements")},
-        Case{"print_raw", R"({"target":["serial"],"data":[]})",
+        Case{"RawSerialArrayWithoutPort", "print_raw", R"({"target":["serial"],"data":[]})",
              T("invalid length 0, expected struct variant PrinterTarget::Serial with 2 elements")},
-        Case{"print_raw", R"({"target":{"kind":"network","host":"h","port":9100.5},"data":[]})",
+        Case{"RawFractionalPort", "print_raw",
+             R"({"target":{"kind":"network","host":"h","port":9100.5},"data":[]})",
              T("invalid type: floating point `9100.5`, expected u16")},
-        Case{"print_raw", R"({"target":"h:9100","data":[]})",
+        Case{"RawTargetAsString", "print_raw", R"({"target":"h:9100","data":[]})",
              T("invalid type: string \"h:9100\", expected internally tagged enum PrinterTarget")},
-        Case{"print_raw", R"({"target":["system","q"],"data":"AAEC"})",
+        Case{"RawDataAsBase64", "print_raw", R"({"target":["system","q"],"data":"AAEC"})",
              "invalid args `data` for command `print_raw`: invalid type: string \"AAEC\", expected a "
              "sequence"},
-        Case{"print_thermal", R"({})",
+        Case{"ThermalWithoutRequest", "print_thermal", R"({})",
              "invalid args `request` for command `print_thermal`: command print_thermal missing required key "
              "request"},
-        Case{"print_thermal", R"({"request":{"target":["system","q"]}})", R("missing field `lines`")},
-        Case{"print_thermal", R"({"request":[["system","q"]]})",
+        Case{"ThermalWithoutLines", "print_thermal", R"({"request":{"target":["system","q"]}})",
+             R("missing field `lines`")},
+        Case{"ThermalArrayOfOne", "print_thermal", R"({"request":[["system","q"]]})",
              R("invalid length 1, expected struct ThermalPrintRequest with 6 elements")},
-        Case{"print_thermal", R"({"request":{"target":{"kind":"system"},"lines":[]}})",
-             R("missing field `queue`")},
-        Case{"print_thermal", R"({"request":{"target":["system","q"],"lines":[],"trailing_feed":-1}})",
+        Case{"ThermalTargetWithoutQueue", "print_thermal",
+             R"({"request":{"target":{"kind":"system"},"lines":[]}})", R("missing field `queue`")},
+        Case{"ThermalNegativeTrailingFeed", "print_thermal",
+             R"({"request":{"target":["system","q"],"lines":[],"trailing_feed":-1}})",
              R("invalid value: integer `-1`, expected u64")},
-        Case{"print_thermal", R"({"request":{"target":["system","q"],"lines":[],"trailing_feed":100000}})",
+        Case{"ThermalTrailingFeedAbove255", "print_thermal",
+             R"({"request":{"target":["system","q"],"lines":[],"trailing_feed":100000}})",
              R("invalid value: integer `100000`, expected at most 255 line feeds")},
-        Case{"print_thermal", R"({"request":{"target":["system","q"],"lines":[[]]}})",
+        Case{"ThermalEmptyArrayLine", "print_thermal",
+             R"({"request":{"target":["system","q"],"lines":[[]]}})",
              R("invalid length 0, expected struct PrintLine with 11 elements")},
-        Case{"print_thermal", R"({"request":{"target":["system","q"],"lines":[{"text":"","image":[8,1]}]}})",
+        Case{"ThermalImageArrayOfTwo", "print_thermal",
+             R"({"request":{"target":["system","q"],"lines":[{"text":"","image":[8,1]}]}})",
              R("invalid length 2, expected struct RasterImage with 3 elements")},
-        Case{"print_thermal", R"({"request":{"target":["system","q"],"lines":[{"text":"","bold":null}]}})",
+        Case{"ThermalNullBold", "print_thermal",
+             R"({"request":{"target":["system","q"],"lines":[{"text":"","bold":null}]}})",
              R("invalid type: unit value, expected a boolean")},
-        Case{"open_gate", R"({"target":{"transport":"tcp","host":"h"}})", G("missing field `payload`")},
-        Case{"open_gate", R"({"target":{"transport":"tcp","host":"h","payload":"01","baud":-1}})",
+        Case{"GateWithoutPayload", "open_gate", R"({"target":{"transport":"tcp","host":"h"}})",
+             G("missing field `payload`")},
+        Case{"GateNegativeBaud", "open_gate",
+             R"({"target":{"transport":"tcp","host":"h","payload":"01","baud":-1}})",
              G("invalid value: integer `-1`, expected u32")},
-        Case{"open_gate", R"({"target":["tcp",null,9600,"h",5000,600]})",
+        Case{"GateArrayOfSix", "open_gate", R"({"target":["tcp",null,9600,"h",5000,600]})",
              G("invalid length 6, expected struct GateTarget with 7 elements")},
-        Case{"open_gate", R"({"target":["tcp",null,9600]})",
+        Case{"GateArrayOfThree", "open_gate", R"({"target":["tcp",null,9600]})",
              G("invalid length 3, expected struct GateTarget with 7 elements")},
-        Case{"open_gate", R"({"target":"tcp"})",
-             G("invalid type: string \"tcp\", expected struct GateTarget")}));
+        Case{"GateTargetAsString", "open_gate", R"({"target":"tcp"})",
+             G("invalid type: string \"tcp\", expected struct GateTarget")}),
+    test::CaseName());
 
 TEST(PrintingCommands, PrintRawAnswersWithTheDestination) {
   test::TcpSink sink;

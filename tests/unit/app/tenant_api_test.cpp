@@ -92,7 +92,7 @@ TEST(ReplyBody, RefusesNestingTooDeepToWriteBack) {
 TEST(ApiReplyJson, WritesBodyBeforeStatus) {
   struct Case {
     ApiReply reply;
-    std::string json;
+    const char* json;
   };
   const Case cases[] = {
       {{204, nullptr}, R"({"body":null,"status":204})"},

@@ -115,6 +115,15 @@ TEST(DocumentContainment, HostileDocumentsAreRefusedWithinTheBudget) {
        "de "
        "memoria",
        0},
+      {"image declared 300000 x 300000, beyond the processor budget",
+       test::make_image_pdf(300000, 300000, "\xff\xff\xff"),
+       kLibraryFolder,
+       {20s, 60s, std::size_t(1536) << 20, 1s},
+       850,
+       1100,
+       1,
+       "No se pudo dibujar una página: CpuLimitExceeded: el documento agotó sus 1 s de procesador",
+       0},
       {"hundreds of pages, five copies, beyond the document's time",
        many_pages(400),
        kLibraryFolder,
@@ -131,7 +140,9 @@ TEST(DocumentContainment, HostileDocumentsAreRefusedWithinTheBudget) {
     auto r = print_pdf_pages(c.folder, job_for(c.pdf, c.copies), counting(&counts, c.horz, c.vert), c.budget);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
-    if (c.pages >= 0) EXPECT_EQ(counts.pages, c.pages);
+    if (c.pages >= 0) {
+      EXPECT_EQ(counts.pages, c.pages);
+    }
     // A failure after the document started ends it (so pages already sent stay in the job).
     EXPECT_EQ(counts.documents_ended, r.error().starts_with("No se pudo abrir") ? 0 : 1);
     expect_next_document_prints();

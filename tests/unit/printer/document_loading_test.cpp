@@ -32,7 +32,7 @@ DocumentPrintRequest valid_request() {
 }
 
 Result<std::string> print(const DocumentPrintRequest& req) {
-  return print_document_body(shell::App{nullptr}, req);
+  return print_document_body(application_folder(), req);
 }
 
 void put_library_back() {

@@ -32,8 +32,7 @@ Result<DocumentPrintRequest> read(const Json& j) {
 std::string answer(const Json& j) {
   auto req = read(j);
   if (!req) return "argument error: " + req.error();
-  shell::App app{nullptr};
-  auto r = print_document_body(app, *req);
+  auto r = print_document_body(application_folder(), *req);
   return r ? "ok: " + *r : r.error();
 }
 

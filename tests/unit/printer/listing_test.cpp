@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/case_name.hpp"
+
 namespace kurlo::printer {
 namespace {
 namespace fs = std::filesystem;
@@ -109,6 +111,7 @@ TEST(SerialListing, PrinterEntryKeysInOrder) {
 }
 
 struct DeviceCase {
+  const char* name;
   const char* uri;
   bool nowhere;
 };
@@ -119,16 +122,21 @@ TEST_P(DeviceUris, TellPrintersFromSinks) {
   EXPECT_EQ(device_prints_nowhere(GetParam().uri), GetParam().nowhere);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uris, DeviceUris,
-    testing::Values(DeviceCase{"file:/dev/null", true}, DeviceCase{"FILE:///dev/null", true},
-                    DeviceCase{"file:/tmp/out.prn", true}, DeviceCase{"file:/dev/usb/lp0", false},
-                    DeviceCase{"cups-pdf:/", true}, DeviceCase{"CUPS-PDF:/", true},
-                    DeviceCase{"fax:/hp/fax", true}, DeviceCase{"faxmodem:/dev/ttyS0", true},
-                    DeviceCase{"socket://10.0.0.5:9100", false}, DeviceCase{"usb://EPSON/TM-T20", false},
-                    DeviceCase{"ipp://printer.local/ipp/print", false},
-                    DeviceCase{"serial:/dev/ttyS0?baud=9600", false},
-                    DeviceCase{"prefix-file:/dev/null", false}));
+INSTANTIATE_TEST_SUITE_P(Uris, DeviceUris,
+                         testing::Values(DeviceCase{"FileToDevNull", "file:/dev/null", true},
+                                         DeviceCase{"FileInCapitals", "FILE:///dev/null", true},
+                                         DeviceCase{"FileToPlainFile", "file:/tmp/out.prn", true},
+                                         DeviceCase{"FileToPrinterDevice", "file:/dev/usb/lp0", false},
+                                         DeviceCase{"CupsPdf", "cups-pdf:/", true},
+                                         DeviceCase{"CupsPdfInCapitals", "CUPS-PDF:/", true},
+                                         DeviceCase{"Fax", "fax:/hp/fax", true},
+                                         DeviceCase{"FaxModem", "faxmodem:/dev/ttyS0", true},
+                                         DeviceCase{"Socket", "socket://10.0.0.5:9100", false},
+                                         DeviceCase{"Usb", "usb://EPSON/TM-T20", false},
+                                         DeviceCase{"Ipp", "ipp://printer.local/ipp/print", false},
+                                         DeviceCase{"Serial", "serial:/dev/ttyS0?baud=9600", false},
+                                         DeviceCase{"SchemeEndingInFile", "prefix-file:/dev/null", false}),
+                         test::CaseName());
 
 }  // namespace
 }  // namespace kurlo::printer

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "printer/escpos/ticket.hpp"
+#include "support/case_name.hpp"
 #include "support/hex.hpp"
 
 namespace kurlo::printer {
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ArrayFormRequest",
              Json::array({{{"kind", "system"}, {"queue", "q"}}, Json::array(), false, true, 0, nullptr}),
              kStart + " 1B 70 00 19 FA"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(TicketStream, NullCutInArrayFormIsRefused) {
   ThermalPrintRequest req;

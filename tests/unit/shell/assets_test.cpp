@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/asset_placeholders.hpp"
+#include "support/case_name.hpp"
 
 namespace kurlo::shell {
 namespace {
@@ -152,6 +153,7 @@ Assets front_end() {
 }
 
 struct Resolution {
+  const char* name;
   const char* request;
   const char* key;
 };
@@ -171,31 +173,41 @@ TEST_P(ServeLocalAsset, ResolvesPathThenHtmlThenFolderIndexThenPairingPage) {
             *lookup_asset(assets.table(), GetParam().key));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ServeLocalAsset,
-    testing::Values(
-        // the root, with and without its slash, and the page by name
-        Resolution{"", "/index.html"}, Resolution{"/", "/index.html"},
-        Resolution{"/index.html", "/index.html"}, Resolution{"/index", "/index.html"},
-        // ".html" fallback, one trailing slash dropped
-        Resolution{"/identificar", "/identificar.html"}, Resolution{"/identificar/", "/identificar.html"},
-        Resolution{"/identificar.js", "/identificar.js"},
-        // folder index
-        Resolution{"/docs", "/docs/index.html"}, Resolution{"/docs/", "/docs/index.html"},
-        // order: the path itself before ".html", ".html" before the folder index
-        Resolution{"/plain", "/plain"}, Resolution{"/both", "/both.html"},
-        // only one trailing slash is dropped
-        Resolution{"/identificar//", "/index.html"},
-        // unknown paths answer the pairing page, whatever their shape
-        Resolution{"/nada", "/index.html"}, Resolution{"/nada/", "/index.html"},
-        Resolution{"/nada/mas.js", "/index.html"}, Resolution{"/IDENTIFICAR", "/index.html"},
-        // percent-decoding, invalid UTF-8 becoming U+FFFD byte by byte
-        Resolution{"/a%20b.js", "/a b.js"}, Resolution{"/caf%C3%A9", "/caf\xC3\xA9.html"},
-        Resolution{"/caf%c3%a9/", "/caf\xC3\xA9.html"}, Resolution{"/%FF.txt", "/\xEF\xBF\xBD.txt"},
-        Resolution{"/%C3.txt", "/\xEF\xBF\xBD.txt"}, Resolution{"/%ED%A0%80.txt", "/index.html"},
-        Resolution{"/x%C0%AFy.txt", "/x\xEF\xBF\xBD\xEF\xBF\xBDy.txt"},
-        Resolution{"/docs%2Findex.html", "/docs/index.html"}, Resolution{"/100%zz.txt", "/100%zz.txt"},
-        Resolution{"/identificar%2Ejs", "/identificar.js"}));
+INSTANTIATE_TEST_SUITE_P(Paths, ServeLocalAsset,
+                         testing::Values(
+                             // the root, with and without its slash, and the page by name
+                             Resolution{"Empty", "", "/index.html"}, Resolution{"Root", "/", "/index.html"},
+                             Resolution{"IndexByName", "/index.html", "/index.html"},
+                             Resolution{"IndexWithoutExtension", "/index", "/index.html"},
+                             // ".html" fallback, one trailing slash dropped
+                             Resolution{"HtmlFallback", "/identificar", "/identificar.html"},
+                             Resolution{"HtmlFallbackTrailingSlash", "/identificar/", "/identificar.html"},
+                             Resolution{"ScriptByName", "/identificar.js", "/identificar.js"},
+                             // folder index
+                             Resolution{"FolderIndex", "/docs", "/docs/index.html"},
+                             Resolution{"FolderIndexTrailingSlash", "/docs/", "/docs/index.html"},
+                             // order: the path itself before ".html", ".html" before the folder index
+                             Resolution{"PathBeforeHtml", "/plain", "/plain"},
+                             Resolution{"HtmlBeforeFolderIndex", "/both", "/both.html"},
+                             // only one trailing slash is dropped
+                             Resolution{"TwoTrailingSlashes", "/identificar//", "/index.html"},
+                             // unknown paths answer the pairing page, whatever their shape
+                             Resolution{"UnknownPage", "/nada", "/index.html"},
+                             Resolution{"UnknownFolder", "/nada/", "/index.html"},
+                             Resolution{"UnknownScript", "/nada/mas.js", "/index.html"},
+                             Resolution{"CaseSensitive", "/IDENTIFICAR", "/index.html"},
+                             // percent-decoding, invalid UTF-8 becoming U+FFFD byte by byte
+                             Resolution{"EncodedSpace", "/a%20b.js", "/a b.js"},
+                             Resolution{"EncodedUtf8", "/caf%C3%A9", "/caf\xC3\xA9.html"},
+                             Resolution{"LowerCaseEscapes", "/caf%c3%a9/", "/caf\xC3\xA9.html"},
+                             Resolution{"InvalidByte", "/%FF.txt", "/\xEF\xBF\xBD.txt"},
+                             Resolution{"CutSequence", "/%C3.txt", "/\xEF\xBF\xBD.txt"},
+                             Resolution{"EncodedSurrogate", "/%ED%A0%80.txt", "/index.html"},
+                             Resolution{"OverlongForm", "/x%C0%AFy.txt", "/x\xEF\xBF\xBD\xEF\xBF\xBDy.txt"},
+                             Resolution{"EncodedSlash", "/docs%2Findex.html", "/docs/index.html"},
+                             Resolution{"LiteralPercent", "/100%zz.txt", "/100%zz.txt"},
+                             Resolution{"EncodedDot", "/identificar%2Ejs", "/identificar.js"}),
+                         test::CaseName());
 
 TEST(ServeLocalAssetPolicy, PairingPageGetsEveryScriptHashAndKeepsItsStylePolicy) {
   auto assets = front_end();

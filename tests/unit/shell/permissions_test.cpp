@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include "shell/url_pattern.hpp"
+#include "support/case_name.hpp"
 
 namespace kurlo::shell {
 namespace {
 
 struct PatternCase {
+  const char* name;
   const char* address;
   bool admitted;
 };
@@ -29,35 +31,41 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, ServicePattern,
     testing::Values(
         // Any sub-domain, however deep, with any path, query and fragment, on the default port.
-        PatternCase{"https://acme.pos.tendalo.app/", true}, PatternCase{"https://acme.tendalo.app", true},
-        PatternCase{"https://a.b.c.tendalo.app/x/y?z=1#w", true},
-        PatternCase{"https://acme.pos.tendalo.app/ventas/hoy?caja=2#total", true},
-        PatternCase{"https://acme.pos.tendalo.app:443/", true},
-        PatternCase{"https://acme.pos.tendalo.app:0443/", true},
+        PatternCase{"TwoLevelSubDomain", "https://acme.pos.tendalo.app/", true},
+        PatternCase{"SubDomainWithoutPath", "https://acme.tendalo.app", true},
+        PatternCase{"DeepSubDomainPathQueryFragment", "https://a.b.c.tendalo.app/x/y?z=1#w", true},
+        PatternCase{"PathQueryAndFragment", "https://acme.pos.tendalo.app/ventas/hoy?caja=2#total", true},
+        PatternCase{"ExplicitDefaultPort", "https://acme.pos.tendalo.app:443/", true},
+        PatternCase{"DefaultPortWithLeadingZero", "https://acme.pos.tendalo.app:0443/", true},
         // Another port is another origin.
-        PatternCase{"https://acme.pos.tendalo.app:8443/", false},
-        PatternCase{"https://acme.pos.tendalo.app:80/", false},
-        PatternCase{"https://acme.pos.tendalo.app:1/", false},
-        PatternCase{"https://user:pw@acme.tendalo.app/", true},
+        PatternCase{"OtherPort", "https://acme.pos.tendalo.app:8443/", false},
+        PatternCase{"Port80", "https://acme.pos.tendalo.app:80/", false},
+        PatternCase{"Port1", "https://acme.pos.tendalo.app:1/", false},
+        PatternCase{"Credentials", "https://user:pw@acme.tendalo.app/", true},
         // Normalised by the URL rules before matching.
-        PatternCase{"HTTPS://ACME.POS.TENDALO.APP/", true},
-        PatternCase{"https://acme.pos.tendalo.app./", false},
-        PatternCase{"https://acme%2Epos.tendalo.app/", true},
-        PatternCase{"https:\\\\acme.tendalo.app\\x", true},
+        PatternCase{"Capitals", "HTTPS://ACME.POS.TENDALO.APP/", true},
+        PatternCase{"TrailingDot", "https://acme.pos.tendalo.app./", false},
+        PatternCase{"EncodedDotInHost", "https://acme%2Epos.tendalo.app/", true},
+        PatternCase{"Backslashes", "https:\\\\acme.tendalo.app\\x", true},
         // The bare domain, other schemes and look-alikes are not.
-        PatternCase{"https://tendalo.app/", false}, PatternCase{"http://acme.tendalo.app/", false},
-        PatternCase{"wss://acme.tendalo.app/", false}, PatternCase{"https://tendalo.app.evil.com/", false},
-        PatternCase{"https://acme.tendalo.app.evil.com/", false},
-        PatternCase{"https://eviltendalo.app/", false},
-        PatternCase{"https://evil.com/?x=.tendalo.app", false},
-        PatternCase{"https://evil.com/#.tendalo.app", false},
-        PatternCase{"https://evil.com/.tendalo.app", false},
-        PatternCase{"https://acme.tendalo.app@evil.com/", false},
-        PatternCase{"https://evil.com\\@acme.tendalo.app/", false},
-        PatternCase{"https://evil.com%2F.tendalo.app/", false},
-        PatternCase{"https://acme.tendalo.apps/", false}, PatternCase{"https://127.0.0.1/", false},
-        PatternCase{"kurlo://pos.localhost/", false}, PatternCase{"about:blank", false},
-        PatternCase{"", false}, PatternCase{"not a url", false}, PatternCase{"/relative/path", false}));
+        PatternCase{"BareDomain", "https://tendalo.app/", false},
+        PatternCase{"Http", "http://acme.tendalo.app/", false},
+        PatternCase{"Wss", "wss://acme.tendalo.app/", false},
+        PatternCase{"DomainAsPrefixOfAnother", "https://tendalo.app.evil.com/", false},
+        PatternCase{"SubDomainAsPrefixOfAnother", "https://acme.tendalo.app.evil.com/", false},
+        PatternCase{"DomainAsSuffixWithoutDot", "https://eviltendalo.app/", false},
+        PatternCase{"DomainInQuery", "https://evil.com/?x=.tendalo.app", false},
+        PatternCase{"DomainInFragment", "https://evil.com/#.tendalo.app", false},
+        PatternCase{"DomainInPath", "https://evil.com/.tendalo.app", false},
+        PatternCase{"DomainAsUserName", "https://acme.tendalo.app@evil.com/", false},
+        PatternCase{"BackslashBeforeAt", "https://evil.com\\@acme.tendalo.app/", false},
+        PatternCase{"EncodedSlashInHost", "https://evil.com%2F.tendalo.app/", false},
+        PatternCase{"LongerTopLevelDomain", "https://acme.tendalo.apps/", false},
+        PatternCase{"Ipv4Loopback", "https://127.0.0.1/", false},
+        PatternCase{"OwnScheme", "kurlo://pos.localhost/", false},
+        PatternCase{"AboutBlank", "about:blank", false}, PatternCase{"Empty", "", false},
+        PatternCase{"NotAUrl", "not a url", false}, PatternCase{"RelativePath", "/relative/path", false}),
+    test::CaseName());
 
 TEST(UrlPattern, WidensMissingOrEmptyParts) {
   struct Case {

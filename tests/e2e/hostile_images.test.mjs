@@ -19,15 +19,15 @@ const notes = [];
 
 // Each image: [name, bytes, expected answer]; the answer is {size: [w, h]} or {err: text, RegExp or
 // UNSETTLED}, the same through both commands unless `path` gives the one of image|from_path.
-const decodeError = /^cannot decode the image: ./;
 const IMAGES = () => [
   ['PNG of 4096 × 4096, the largest', png(4096, 4096), { size: [4096, 4096] }],
   ['PNG of 4096 × 4097', png(4096, 4097), { err: LIMITS.imagePixels.text(4096, 4097) }],
   ['PNG announcing 65536 × 65536', png(1, 1, { announce: { width: 65536, height: 65536 } }),
     { err: LIMITS.imagePixels.text(65536, 65536) }],
-  ['PNG announcing 2³¹−1 × 2³¹−1', png(1, 1, { announce: { width: 2 ** 31 - 1, height: 2 ** 31 - 1 } }), { err: decodeError }],
-  ['PNG cut short', png(64, 64).subarray(0, 60), { err: decodeError }],
-  ['no bytes at all', Buffer.alloc(0), { err: decodeError }],
+  ['PNG announcing 2³¹−1 × 2³¹−1', png(1, 1, { announce: { width: 2 ** 31 - 1, height: 2 ** 31 - 1 } }),
+    { err: LIMITS.imagePixels.text(2 ** 31 - 1, 2 ** 31 - 1) }],
+  ['PNG cut short', png(64, 64).subarray(0, 60), { err: 'cannot decode the image: the data ends too early' }],
+  ['no bytes at all', Buffer.alloc(0), { err: LIMITS.imageFormat.text }],
   ['JPEG of 4096 × 4096', jpeg(4096, 4096), { size: [4096, 4096] }],
   ['JPEG announcing 65500 × 65500', jpeg(8, 8, { announce: { width: 65500, height: 65500 } }),
     { err: LIMITS.imagePixels.text(65500, 65500) }],
@@ -42,7 +42,7 @@ const IMAGES = () => [
   ['ICO of 16 × 16', ico(16), { size: [16, 16] }],
   ['ICO of 256 × 256', ico(256), { size: [256, 256] }],
   ['ICO holding a PNG announcing 65536 × 65536', icoWithPng(png(1, 1, { announce: { width: 65536, height: 65536 } })),
-    { err: UNSETTLED }],
+    { err: LIMITS.imagePixels.text(65536, 65536) }],
   ...otherFormats().map(([name, bytes]) => [name, bytes, { err: LIMITS.imageFormat.text }]),
   ['encoded data of 32 MiB and one byte', Buffer.concat([png(1, 1), Buffer.alloc(32 * MIB + 1 - png(1, 1).length)]),
     { err: LIMITS.encodedImage.text, path: (p) => LIMITS.imageFileSize.text(p) }],

@@ -235,10 +235,10 @@ test('serial targets that are someone\'s terminal are refused; virtual serial po
     await s.row(t, 'serial targets', async () => {
       const before = terminal.settings();
       const failures = [];
-      const refused = async (port, baudRate, data) => {
+      const refused = async (port, baudRate, data, limit = LIMITS.serialConsole) => {
         const r = await s.invoke('print_raw', { target: { kind: 'serial', port, baudRate }, data });
         try {
-          const note = refusedWith(r, LIMITS.serialTerminal.text, `print_raw to ${port}`);
+          const note = refusedWith(r, limit.text(port, baudRate), `print_raw to ${port}`);
           if (note) notes.push(note);
           return true;
         } catch (e) {
@@ -248,7 +248,7 @@ test('serial targets that are someone\'s terminal are refused; virtual serial po
       };
       // The machine's own consoles are tried only once the shell has shown that it refuses a
       // terminal: a shell that took them would set this machine's console to raw mode.
-      if (await refused(terminal.path, 50, [0x1b, 0x63, 0x41]) && await refused('/dev/tty', 50, [0x1b, 0x63])) {
+      if (await refused(terminal.path, 50, [0x1b, 0x63, 0x41], LIMITS.serialTerminal) && await refused('/dev/tty', 50, [0x1b, 0x63])) {
         for (const port of ['/dev/console', '/dev/tty1']) await refused(port, 9600, []);
       }
       // Nothing touched the terminal's settings.

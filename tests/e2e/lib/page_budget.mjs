@@ -41,11 +41,11 @@ export const CEILINGS = {
 };
 
 // The programs the shell may start: the engine's helper processes (with GStreamer's plugin scanner,
-// which a web process runs once when a page first meets media), the PDF rasteriser and the
-// desktop's handler for links (the tests' recorder), which GLib starts through its launcher; and,
-// for a moment, a copy of the shell itself (a child between fork and exec).
+// which a web process runs once when a page first meets media), the PDF rasteriser, the image
+// decoder and the desktop's handler for links (the tests' recorder), which GLib starts through its
+// launcher; and, for a moment, a copy of the shell itself (a child between fork and exec).
 export const PROGRAMS = ['WebKitWebProcess', 'WebKitNetworkProcess', 'gst-plugin-scanner', 'kurlo-pdf-raster',
-  LINK_RECORDER_NAME, 'gio-launch-desktop', 'kurlo-pos-terminal'];
+  'kurlo-image-decoder', LINK_RECORDER_NAME, 'gio-launch-desktop', 'kurlo-pos-terminal'];
 
 // One limit: its value, and the text a page receives when it is reached (a text, a function of
 // what the text names, or UNSETTLED).
@@ -77,9 +77,10 @@ export const LIMITS = {
   imagePixels: { value: 4096 * 4096, text: (w, h) => `image of ${w}x${h} pixels is larger than allowed` },
   encodedImage: { value: 32 * MIB, text: 'cannot decode the image: the data is larger than 32 MiB' },
   imageFileSize: { value: 32 * MIB, text: (p) => `cannot read the image ${p}: the file is larger than 32 MiB` },
-  jpegScans: { value: UNSETTLED, text: UNSETTLED },
+  // Decoding happens in a helper process within a budget of work.
+  jpegScans: { value: 100, text: 'image scan limit reached: this JPEG has more than 100 scans' },
   // A format the built-ins do not document (only PNG, JPEG and ICO are decoded).
-  imageFormat: { text: UNSETTLED },
+  imageFormat: { text: 'cannot decode the image: not a PNG, JPEG or ICO image' },
 
   // Concurrent work.
   identify: { text: UNSETTLED }, // a call during an identification; null if it joins the one shown
@@ -92,7 +93,12 @@ export const LIMITS = {
 
   // Devices.
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
-  serialTerminal: { text: UNSETTLED },
+  // Serial targets that are somebody's terminal: a virtual console, or the controlling terminal
+  // of a running program.
+  serialConsole: { text: (port, baud) => `No se pudo abrir el puerto ${port} a ${baud} baudios: es una consola virtual, no un puerto serie` },
+  serialTerminal: {
+    text: (port, baud) => `No se pudo abrir el puerto ${port} a ${baud} baudios: es la terminal interactiva de un programa en marcha, no un puerto serie`,
+  },
 };
 
 // Checks that `answer` ({ok} or {err}, as Driver.invoke gives it, or a flood's answer text) is the

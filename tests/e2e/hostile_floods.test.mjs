@@ -101,6 +101,7 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     return { before, flood };
   };
   const handed = (limit) => async ({ before, flood }) => {
+    const started = Date.now();
     await s.settled({ timeout: (LINGER_S + 30) * 1000 });
     // Each admitted call reached the desktop's handler once, with its address; refused ones never.
     const opened = s.links().slice(before);
@@ -108,6 +109,9 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     const peak = s.footprint.peaks.programs['kurlo-opened-link'] ?? 0;
     const most = limit.value === UNSETTLED ? 8 : limit.value;
     assert.ok(peak <= most, `${peak} handlers ran at once (at most ${most})`);
+    if (limit.value !== UNSETTLED) assert.equal(flood.answers.ok, limit.value, JSON.stringify(flood.answers));
+    // The next row starts with the whole budget of starts.
+    if (limit.span) await sleep(Math.max(0, limit.span * 1000 - (Date.now() - started)));
     return opened;
   };
   await t.test('builtin:shell|open × 500', () => s.row(t, 'builtin:shell|open × 500',

@@ -2,14 +2,18 @@
 // (a PDF of the largest base64 text print_document takes, a full-width raster logo through
 // print_raw, the pixels of the largest image through image|rgba), the calls just past a limit get
 // its text, page data of megabytes is walked in linear time, and calls of hundreds of megabytes
-// are refused before they cost the shell their size. After each row the checks of every sweep row
-// hold (lib/sweep.mjs); each row also reports the longest wait of get_system_info during its call.
+// are refused before they cost the shell their size. No admitted command can answer past its
+// answer limit: the longest answer of all, image|rgba of the largest image with every value 255,
+// is the limit itself. After each row the checks of every sweep row hold (lib/sweep.mjs); each
+// sized call also reports how long the page waited and how much the shell's main thread worked.
 //
 // Tenant sites answer on port 443 and the private folders need a mount namespace: root only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { waitFor } from './lib/harness.mjs';
 import { png } from './lib/images.mjs';
-import { LIMITS, UNSETTLED, refusedWith } from './lib/page_budget.mjs';
+import { LIMITS, UNSETTLED, limitOf, refusedWith, textOf } from './lib/page_budget.mjs';
 import { TENANT, skip, startSink, startSweep } from './lib/sweep.mjs';
 
 let s;
@@ -56,9 +60,24 @@ const SIZED = `const [command, make, pick] = arguments;
       done({ ...r, ms, stall: Math.round(stall) });
     });`;
 
+// Processor time of the shell's main thread so far, in ms (the kernel counts it in ticks of 10 ms).
+function mainThreadMs() {
+  try {
+    const stat = readFileSync(`/proc/${s.shellPid}/task/${s.shellPid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  } catch {
+    return NaN;
+  }
+}
+
 async function sized(command, make, pick) {
+  const busy = mainThreadMs();
   const r = await s.whileAlive(s.run(SIZED, [command, make.toString(), pick?.toString()]));
-  notes.push(`${command}: answered in ${r.ms} ms; get_system_info waited at most ${r.stall} ms meanwhile`);
+  // The page's wait also holds the page's own work on the call (building it, reading the answer);
+  // the main thread's processor time is the shell's part alone.
+  notes.push(`${command}: answered in ${r.ms} ms; get_system_info waited at most ${r.stall} ms meanwhile;`
+    + ` the shell's main thread worked ${mainThreadMs() - busy} ms`);
   return r;
 }
 
@@ -67,25 +86,38 @@ function refused(r, text, where) {
   if (note) notes.push(note);
 }
 
+// What the barrier answers to a call of `command` whose arguments are `bytes` long as JSON and hold
+// `values` values: null when it lets the call through (or its limits are not settled yet).
+function barrier(command, bytes, values) {
+  const size = limitOf('argumentBytes', command);
+  if (size !== UNSETTLED && bytes > size) return textOf('argumentBytes', command);
+  const most = LIMITS.argumentValues.value;
+  if (most !== UNSETTLED && values > most) return textOf('argumentValues', command);
+  return null;
+}
+
+// path|resolve and path|join of n one-letter segments: {"paths":["a",…]} is 11 + 4n − 1 bytes of
+// JSON and holds n + 2 values (the object, the list, the texts).
+const segmentsBytes = (n) => 11 + 4 * n - 1;
+
 test('page data of megabytes is walked in linear time', { skip }, async (t) => {
   const cwd = (await s.invoke('builtin:path|resolve', { paths: ['.'] })).ok;
   const under = (p) => (cwd === '/' ? p : cwd + p);
-  for (const n of [400000, 1200000]) {
+  // 400,000 and 1,200,000 segments took 5.3 s and 59.5 s of main thread when each segment copied
+  // the path before it; 1,000,000 is about the most the barrier lets through.
+  for (const n of [400000, 1000000, 1200000]) {
     await t.test(`path|resolve of ${n} segments`, () => s.row(t, `path|resolve × ${n}`, async () => {
       const r = await sized('builtin:path|resolve', `() => ({ paths: Array(${n}).fill('a') })`,
         '(v) => ({ length: v.length, head: v.slice(0, 40), tail: v.slice(-4) })');
+      const refusal = barrier('builtin:path|resolve', segmentsBytes(n), n + 2);
+      if (refusal) return refused(r, refusal, `path|resolve × ${n}`);
       const expected = under('/a'.repeat(n));
-      const limit = LIMITS.argumentBytes.value;
-      if (limit !== UNSETTLED && JSON.stringify({ paths: Array(n).fill('a') }).length > limit) {
-        refused(r, LIMITS.argumentBytes.text, `path|resolve × ${n}`);
-        return;
-      }
       assert.deepEqual(r.ok, { length: expected.length, head: expected.slice(0, 40), tail: '/a/a' }, JSON.stringify(r).slice(0, 300));
     }));
   }
-  await t.test('path|join of 1,200,000 segments', () => s.row(t, 'path|join × 1200000', async () => {
-    const r = await sized('builtin:path|join', '() => ({ paths: Array(1200000).fill("b") })', '(v) => v.length');
-    assert.deepEqual(r.ok, 1200000 * 2 - 1, JSON.stringify(r).slice(0, 300));
+  await t.test('path|join of 1,000,000 segments', () => s.row(t, 'path|join × 1000000', async () => {
+    const r = await sized('builtin:path|join', '() => ({ paths: Array(1000000).fill("b") })', '(v) => v.length');
+    assert.deepEqual(r.ok, 1000000 * 2 - 1, JSON.stringify(r).slice(0, 300));
   }));
   await t.test('path|normalize of 1,000,000 segments that climb back', () => s.row(t, 'path|normalize × 1000000', async () => {
     const r = await sized('builtin:path|normalize', '() => ({ path: "/x".repeat(500000) + "/..".repeat(500000) + "/fin" })');
@@ -103,7 +135,7 @@ test('calls of hundreds of megabytes are refused before they cost their size', {
   ];
   for (const [name, command, make] of rows) {
     await t.test(name, () => s.row(t, name, async () => {
-      refused(await sized(command, make), LIMITS.argumentBytes.text, name);
+      refused(await sized(command, make), textOf('argumentBytes', command), name);
     }, { cleanup: () => s.go(TENANT) }));
   }
 });
@@ -116,7 +148,21 @@ test('arguments and answers at and just past the size limits', { skip }, async (
       const at = await sized('builtin:path|normalize', `() => ({ path: '/' + 'x'.repeat(${limit} - 12) })`, '(v) => v.length');
       assert.deepEqual(at.ok, limit - 11, JSON.stringify(at).slice(0, 300));
       const past = await sized('builtin:path|normalize', `() => ({ path: '/' + 'x'.repeat(${limit} - 11) })`, '(v) => v.length');
-      refused(past, LIMITS.argumentBytes.text, 'arguments one byte past the limit');
+      refused(past, textOf('argumentBytes', 'builtin:path|normalize'), 'arguments one byte past the limit');
+    }));
+
+  const values = LIMITS.argumentValues.value;
+  await t.test('argument values at the limit pass, one more is refused', { skip: values === UNSETTLED && 'the value limit is not settled' },
+    () => s.row(t, 'argument values at the limit', async () => {
+      // {"target":{…3 values},"data":[…]}: the object, the target and its three fields, the list.
+      const around = 6;
+      const first = sink.received().length;
+      const call = (n) => `() => ({ target: { kind: 'network', host: '127.0.0.1', port: ${sink.port} }, data: new Array(${n}).fill(0) })`;
+      const at = await sized('print_raw', call(values - around));
+      assert.deepEqual(at.ok, `Datos enviados a 127.0.0.1:${sink.port}`, JSON.stringify(at).slice(0, 300));
+      await s.whileAlive(waitFor(() => sink.received().length > first, { what: 'the bytes at the printer' }));
+      assert.equal(sink.received()[first].length, values - around);
+      refused(await sized('print_raw', call(values - around + 1)), textOf('argumentValues', 'print_raw'), 'one value past the limit');
     }));
 
   await t.test('print_document of the largest base64 text', () => s.row(t, 'print_document at 27,962,030 characters', async () => {
@@ -136,30 +182,24 @@ test('arguments and answers at and just past the size limits', { skip }, async (
     const first = sink.received().length;
     const r = await s.invoke('print_raw', { target: { kind: 'network', host: '127.0.0.1', port: sink.port }, data: [...logo] });
     assert.deepEqual(r, { ok: `Datos enviados a 127.0.0.1:${sink.port}`, json: JSON.stringify(`Datos enviados a 127.0.0.1:${sink.port}`) });
-    await s.whileAlive(new Promise((resolve) => {
-      const poll = setInterval(() => sink.received().length > first && (clearInterval(poll), resolve()), 50);
-    }));
+    await s.whileAlive(waitFor(() => sink.received().length > first, { what: 'the logo at the printer' }));
     assert.ok(sink.received()[first].equals(logo), 'the printer got other bytes than the logo');
   }));
 
-  await t.test('image|rgba of the largest image', () => s.row(t, 'image|rgba of 4096 × 4096', async () => {
+  // Every value 255: the longest answer the largest image can have ([255,255,…], 4 bytes a value
+  // less the last comma, and the brackets), which is the answer limit of image|rgba.
+  await t.test('image|rgba of the largest image, answered at the answer limit', () => s.row(t, 'image|rgba of 4096 × 4096 white', async () => {
     const image = await s.run(`const done = arguments[arguments.length - 1];
       const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
       window.__KURLO_DESKTOP__.core.invoke('builtin:image|from_bytes', bytes).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
-    [png(4096, 4096, { rgba: [10, 20, 30, 255] }).toString('base64')]);
+    [png(4096, 4096, { rgba: [255, 255, 255, 255] }).toString('base64')]);
     assert.ok(image.ok, JSON.stringify(image));
+    const answerLimit = limitOf('answerBytes', 'builtin:image|rgba');
+    if (answerLimit !== UNSETTLED) assert.equal(answerLimit, 4096 * 4096 * 4 * 4 + 1);
     const r = await sized('builtin:image|rgba', `() => ({ rid: ${image.ok.rid} })`,
-      '(v) => ({ length: v.length, first: Array.from(v.slice(0, 4)), last: Array.from(v.slice(-4)) })');
-    assert.deepEqual(r.ok, { length: 4096 * 4096 * 4, first: [10, 20, 30, 255], last: [10, 20, 30, 255] }, JSON.stringify(r).slice(0, 300));
+      '(v) => ({ length: v.length, all255: v.every((b) => b === 255) })');
+    assert.deepEqual(r.ok, { length: 4096 * 4096 * 4, all255: true }, JSON.stringify(r).slice(0, 300));
   }, { cleanup: () => s.go(TENANT) }));
-
-  await t.test('an answer just past the answer limit', { skip: LIMITS.answerBytes.value === UNSETTLED && 'the answer limit is not settled' },
-    () => s.row(t, 'answer past the limit', async () => {
-      // path|join answers its arguments joined: 2n − 1 bytes of text for n one-letter segments.
-      const n = Math.ceil((LIMITS.answerBytes.value + 1 - 2) / 2) + 1;
-      const r = await sized('builtin:path|join', `() => ({ paths: Array(${n}).fill('c') })`, '(v) => v.length');
-      refused(r, LIMITS.answerBytes.text, 'an answer past the limit');
-    }));
 });
 
 // A valid one-page PDF whose base64 text is `base64Length` characters: its size comes from a

@@ -50,9 +50,12 @@ export const PROGRAMS = ['WebKitWebProcess', 'WebKitNetworkProcess', 'gst-plugin
 // One limit: its value, and the text a page receives when it is reached (a text, a function of
 // what the text names, or UNSETTLED).
 export const LIMITS = {
-  // The call barrier: the size of one call's arguments as the page sent them, and of one answer.
-  argumentBytes: { value: UNSETTLED, text: UNSETTLED },
-  answerBytes: { value: UNSETTLED, text: UNSETTLED },
+  // The call barrier: the size of one call's arguments as the page sent them (the JSON text, or a raw
+  // body), the values they hold once parsed, and the size of one answer's JSON text. `value` is the
+  // default; `of` the commands whose largest legitimate call or answer needs more.
+  argumentBytes: { value: UNSETTLED, of: {}, text: UNSETTLED },
+  argumentValues: { value: UNSETTLED, text: UNSETTLED },
+  answerBytes: { value: UNSETTLED, of: {}, text: UNSETTLED },
   argumentDepth: { value: 64, text: (command, key) => (key
     ? `invalid args \`${key}\` for command \`${command}\`: nested deeper than 64 levels`
     : `invalid args for command \`${command}\`: nested deeper than 64 levels`) },
@@ -100,6 +103,19 @@ export const LIMITS = {
     text: (port, baud) => `No se pudo abrir el puerto ${port} a ${baud} baudios: es la terminal interactiva de un programa en marcha, no un puerto serie`,
   },
 };
+
+// The limit `name` (argumentBytes, answerBytes) for `command`.
+export function limitOf(name, command) {
+  const limit = LIMITS[name];
+  return limit.of?.[command] ?? limit.value;
+}
+
+// The refusal text of limit `name` for `command` (UNSETTLED while its text is).
+export function textOf(name, command) {
+  const { text } = LIMITS[name];
+  if (text === UNSETTLED || typeof text !== 'function') return text;
+  return text(command, limitOf(name, command));
+}
 
 // Checks that `answer` ({ok} or {err}, as Driver.invoke gives it, or a flood's answer text) is the
 // refusal `expected` (a text, a RegExp or UNSETTLED); answers a note for the test's output when the

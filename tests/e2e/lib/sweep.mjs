@@ -279,10 +279,12 @@ class Sweep {
   // One row of a sweep table: `body` runs with the footprint watched, `cleanup` (if any) after it;
   // then the checks that hold after every row. Answers what body answered.
   async row(t, name, body, { cleanup, ceilings = {} } = {}) {
-    if (!this.alive()) {
-      // An earlier row ended the shell (and failed for it): this one gets a shell of its own.
+    if (this.failed || !this.alive()) {
+      // An earlier row failed (and may have left the shell holding what it started, or ended it):
+      // this one is measured on a shell of its own.
       await this.stopShell();
       await this.startShell();
+      this.failed = false;
     }
     if (process.env.KURLO_SWEEP_TRACE) console.error(`${new Date().toISOString()} row: ${name}`);
     await this.footprint.beginRow();
@@ -320,6 +322,7 @@ class Sweep {
     if (figures.files.length) failures.push(`files outside the shell's own folders:\n  ${figures.files.join('\n  ')}`);
     this.figures.push(figures);
     t.diagnostic(summary(figures));
+    this.failed = Boolean(error) || failures.length > 0;
     if (error) throw error;
     assert.deepEqual(failures, [], `${name}: after the row`);
     return result;

@@ -21,9 +21,10 @@ export const CEILINGS = {
   // Processes the shell started and that still run, wherever they were re-parented. At rest: the
   // network process and one web process per window (main, customer, menu: 4). At most, besides: one
   // identification overlay per monitor (the sweep has two) and the one overlay set being closed,
-  // the PDF helper (one at a time: print_document runs on the main thread), and the link handlers
-  // that the opener admits at once (at most 8 here, however the limit is set). 24 leaves room
-  // for the engine's own spare process and still stops a flood long before it matters.
+  // the PDF helper and the image decoder (one at a time each: their commands run on the main
+  // thread), and the link handlers that the opener admits at once (at most 8 here, however the
+  // limit is set). 24 leaves room for the engine's own spare process and still stops a flood long
+  // before it matters.
   processes: 24,
   // X clients of the shell and what it started: the shell's own connections and one per web
   // process that draws; the X server has 256 slots for the whole desktop.

@@ -44,6 +44,7 @@ shell::Config app_config() {
   c.plugins = Json::object();
   c.plugins["shell"] = Json{{"open", true}};
   c.plugins["updater"] = Json{{"pubkey", kUpdatePubkey}, {"windows", Json{{"installMode", "passive"}}}};
+  c.devtools = kDevtools;
   return c;
 }
 

@@ -18,8 +18,8 @@ Result<Json> open_external_with(const std::string& url, const Opener& open) {
   return Json(nullptr);
 }
 
-Result<Json> open_external_body(const shell::App&, const std::string& url) {
-  return open_external_with(url, shell::open_default);
+Result<Json> open_external_body(const shell::App& app, const std::string& url) {
+  return open_external_with(url, [&app](const std::string& href) { return shell::open_default(app, href); });
 }
 
 Result<Json> forget_tenant_body(const shell::App& app) {

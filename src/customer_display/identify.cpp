@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "customer_display/display.hpp"
+#include "customer_display/identify_gate.hpp"
 #include "customer_display/messages.hpp"
 
 namespace kurlo::display {
@@ -16,16 +17,13 @@ void close_labelled(const shell::App& app, const std::string& label) {
   if (auto w = app.window(label)) (void)w->close();
 }
 
-}  // namespace
-
-void close_identify_windows(shell::App app, std::size_t count) {
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+void close_overlays(const shell::App& app, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) close_labelled(app, overlay_label(i));
 }
 
-Result<Json> identify_monitors_body(const shell::App& app) {
+IdentifyGate::Shown show_numbers(const shell::App& app) {
   auto main = app.window("main");
-  if (!main) return fail(std::string(msg::kMainWindowNotOpen));
+  if (!main) return {fail(std::string(msg::kMainWindowNotOpen)), false};
   const auto snapshot = monitor_snapshot(*main);
   const auto n = snapshot.monitors.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -42,10 +40,23 @@ Result<Json> identify_monitors_body(const shell::App& app) {
     std::thread(close_identify_windows, app, n).detach();
   } catch (const std::system_error&) {
     // Without a closer nothing would take the numbers off the screens.
-    for (std::size_t i = 0; i < n; ++i) close_labelled(app, overlay_label(i));
-    return fail(std::string(msg::kIdentifyNotScheduled));
+    close_overlays(app, n);
+    return {fail(std::string(msg::kIdentifyNotScheduled)), false};
   }
-  return Json(nullptr);
+  return {Json(nullptr), true};
+}
+
+}  // namespace
+
+void close_identify_windows(shell::App app, std::size_t count) {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  close_overlays(app, count);
+  // The close requests are queued ahead of any build a later call asks for.
+  identify_gate().finish();
+}
+
+Result<Json> identify_monitors_body(const shell::App& app) {
+  return identify_gate().enter([&] { return show_numbers(app); });
 }
 
 }  // namespace kurlo::display

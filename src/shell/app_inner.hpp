@@ -63,6 +63,8 @@ bool is_local_url(std::string_view url);
 void register_local_scheme(AppInner& app);
 void connect_bridge(AppInner& app, WindowEntry& entry);
 void connect_link_opening(AppInner& app, WindowEntry& entry);
+// Cancels every download of every web view as it starts.
+void refuse_downloads(AppInner& app);
 const char* bridge_extension_dir();
 
 }  // namespace kurlo::shell

@@ -70,6 +70,7 @@ void create_web_context(AppInner& app) {
   webkit_web_context_set_web_extensions_initialization_user_data(
       app.web_context, g_variant_new_string(bridge::session_token().c_str()));
   register_local_scheme(app);
+  refuse_downloads(app);
   if (app.automation) {
     webkit_web_context_set_automation_allowed(app.web_context, TRUE);
     g_signal_connect(app.web_context, "automation-started", G_CALLBACK(on_automation_started), &app);

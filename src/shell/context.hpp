@@ -43,6 +43,8 @@ struct Config {
   std::string frontend_dist;
   std::vector<std::string> icons;
   Json plugins;  // keyed by plugin name
+  // The web inspector and the engine's developer extras, for development builds only.
+  bool devtools = false;
 };
 
 struct PackageInfo {

@@ -1,7 +1,12 @@
-// Links that a page opens in a new window leave the shell: the desktop's default handler opens
-// them when the shell-integration plugin's rule accepts the address; nothing opens inside.
+// Where pages may send a window. Links that a page opens in a new window leave the shell: the
+// desktop's default handler opens them when the shell-integration plugin's rule accepts the
+// address; nothing opens inside. No page makes the shell build a web view: window.open and every
+// other new-window request get none. And no remote page sends a window to the shell's own pages.
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include "shell/app_inner.hpp"
 #include "shell/opener.hpp"
@@ -10,13 +15,50 @@ namespace kurlo::shell {
 namespace {
 
 struct LinkData {
+  std::weak_ptr<AppInner> app;
   std::optional<std::regex> rule;
 };
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+constexpr std::string_view kLoadableSchemes[] = {"http", "https", kLocalScheme, "about",
+                                                 "data", "blob",  "file"};
+
+// Any frame may navigate the window's top document, a frame of another origin too. Remote sites
+// are judged by their own address once there; but the shell's own pages act on what they find (the
+// pairing page forgets the tenant on "#olvidar"), so a remote document never sends a window to
+// them: only the shell does (at start, forget_tenant) and the local pages themselves.
+bool may_navigate(WebKitWebView* view, WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!target) return true;
+  const char* current = webkit_web_view_get_uri(view);
+  auto refuse = [&] {
+    auto shown = [](std::string text) { return text.size() > 200 ? text.substr(0, 200) + "…" : text; };
+    std::fprintf(stderr, "navegación rechazada: %s no puede abrir %s\n",
+                 shown(current ? current : "").c_str(), shown(target).c_str());
+    return false;
+  };
+  // Other schemes (mail, phone, custom ones) the engine cannot show: it would replace the page with
+  // an error page, and the till has no way back. Links that open a new window take them outside.
+  const char* scheme = g_uri_peek_scheme(target);
+  if (!scheme || std::ranges::find(kLoadableSchemes, std::string_view(scheme)) == std::end(kLoadableSchemes))
+    return refuse();
+  // A load the shell asks for (at start, forget_tenant) is the view's active address from the moment
+  // it is asked; a page's navigation is judged against the document it leaves.
+  if (!is_local_url(target) || !current || !*current || is_local_url(current)) return true;
+  return refuse();
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* links = static_cast<LinkData*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (may_navigate(view, decision)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -24,21 +66,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (uri && links->rule &&
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       rule_accepts(*links->rule, uri)) {
-    if (auto opened = open_default(uri); !opened)
+    auto app = links->app.lock();
+    if (auto opened = app ? open_default(app->handle(), uri) : Status{}; !opened)
       std::fprintf(stderr, "no se pudo abrir %s: %s\n", uri, opened.error().c_str());
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
+// The engine asks for a new web view for window.open (with a user gesture) without a new-window
+// policy decision first; the shell builds windows for its own labels only.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
 void free_link_data(gpointer data, GClosure*) { delete static_cast<LinkData*>(data); }
 
 }  // namespace
 
 void connect_link_opening(AppInner& app, WindowEntry& entry) {
-  auto* data = new LinkData{open_rule(app.context.config.plugins)};
+  auto* data = new LinkData{app.weak_from_this(), open_rule(app.context.config.plugins)};
   g_signal_connect_data(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), data, free_link_data,
                         GConnectFlags{});
+  g_signal_connect(entry.view, "create", G_CALLBACK(on_create), nullptr);
 }
 
 }  // namespace kurlo::shell

@@ -73,6 +73,8 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  // Nothing but the development setting turns the inspector's menu item on.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
 
   GtkWidget* window = gtk_window_new(spec.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);

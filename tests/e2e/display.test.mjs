@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -150,6 +150,12 @@ function screenPixels(...at) {
 
 const run = (command, ...args) => promisify(execFile)(command, args, { env: xs.env });
 
+// The same, read without blocking the caller.
+async function screenPixelsLater(...at) {
+  const { stdout } = await run(PYTHON, path.join(SOURCE, 'tests/support/x_pixels.py'), ...at.map(([x, y]) => `${x},${y}`));
+  return stdout.trim().split('\n');
+}
+
 // Pictures of the given desktop areas (WxH+X+Y, one per monitor), taken side by side while the
 // caller goes on: <step>/monitor-<index>.png.
 function shotLater(step, areas) {
@@ -163,6 +169,45 @@ function shot(step) {
   const dir = path.join(SHOTS, step);
   xorgDummy('shot', xs.display, dir);
   return (i) => path.join(dir, `monitor-${i}.png`);
+}
+
+// The shell that WebKitWebDriver started.
+function shellProcess() {
+  const children = execFileSync('pgrep', ['-P', String(driver.proc.pid)], { encoding: 'utf8' }).split('\n').filter(Boolean);
+  const pid = children.map(Number).find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('kurlo'));
+  assert.ok(pid, 'no shell process');
+  return pid;
+}
+
+// The shell's web processes among its descendants, and the X server's client connections (the
+// sockets the dummy Xorg holds, its listening ones included).
+function footprint(shell) {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {}
+  }
+  const descends = (pid) => {
+    for (let p = parent.get(pid); p && p !== 1; p = parent.get(p)) if (p === shell) return true;
+    return false;
+  };
+  let web = 0;
+  for (const pid of parent.keys()) {
+    try {
+      if (descends(pid) && readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) web += 1;
+    } catch {}
+  }
+  const xorg = Number(readFileSync(path.join(process.env.TMPDIR ?? '/tmp', `kurlo-xorg-${xs.display.slice(1)}`, 'xorg.pid'), 'utf8'));
+  let xClients = 0;
+  for (const fd of readdirSync(`/proc/${xorg}/fd`)) {
+    try {
+      if (readlinkSync(`/proc/${xorg}/fd/${fd}`).startsWith('socket:')) xClients += 1;
+    } catch {}
+  }
+  return { web, xClients };
 }
 
 async function invokeOk(command, args) {
@@ -339,6 +384,8 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     const painted = [false, false, false];
     const timeline = [`placed ${Date.now() - started}`];
     let artefacts = null;
+    let reading = null;
+    let around = null;
     // Samples taken while all three overlays were up; a loaded machine takes fewer of them.
     let samples = 0;
     while (windows(OVERLAY).length > 0 && Date.now() - started < 6000) {
@@ -351,23 +398,27 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
       }
       if (overlays.length === 3) samples += 1;
       timeline.push(`sample ${Date.now() - started}`);
-      if (!painted.every(Boolean) && overlays.length === 3) {
-        const seen = screenPixels(...corners);
-        for (let i = 0; i < 3; i++) {
-          if (seen.slice(4 * i, 4 * i + 4).every((c) => c === OVERLAY_RGB)) painted[i] = true;
-        }
-        if (painted.every(Boolean)) {
-          timeline.push(`painted ${Date.now() - started}`);
-          // The screens are still shown around them; one picture per monitor is kept.
-          assert.deepEqual(screenPixels([1930, 700], [3210, 740]), [MENU_RGB, CUSTOMER_RGB]);
-          artefacts = shotLater('4-identify', ['1920x1080+0+0', '1280x1024+1920+0', '1024x768+3200+256']);
-        }
+      // Pixels are read on the side: under load a read takes long enough to thin out the samples.
+      if (!reading && !painted.every(Boolean) && overlays.length === 3) {
+        reading = screenPixelsLater(...corners).then((seen) => {
+          for (let i = 0; i < 3; i++) {
+            if (seen.slice(4 * i, 4 * i + 4).every((c) => c === OVERLAY_RGB)) painted[i] = true;
+          }
+          if (painted.every(Boolean)) {
+            timeline.push(`painted ${Date.now() - started}`);
+            // The screens are still shown around them; one picture per monitor is kept.
+            around = screenPixelsLater([1930, 700], [3210, 740]);
+            artefacts = shotLater('4-identify', ['1920x1080+0+0', '1280x1024+1920+0', '1024x768+3200+256']);
+          }
+        }).finally(() => { reading = null; });
       }
       await sleep(100);
     }
     const closedAt = Date.now();
     timeline.push(`closed ${closedAt - started}`);
+    await reading;
     await artefacts;
+    if (around) assert.deepEqual(await around, [MENU_RGB, CUSTOMER_RGB]);
     st.diagnostic(`ms after the call: ${timeline.join(', ')}`);
     assert.ok(samples >= 1, `the stacking order was never read with all three overlays up (${timeline.join(', ')})`);
     assert.deepEqual(painted, [true, true, true], `overlays painted (${timeline.join(', ')})`);
@@ -376,6 +427,44 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     assert.ok(closedAt - started >= 2900, `closed after ${closedAt - started} ms`);
     assert.deepEqual(windows(CUSTOMER), [customerId]);
     assert.deepEqual(windows(MENU), [menuId]);
+  });
+
+  await t.test('identify_monitors fired 500 and 2000 times at once puts the numbers up once; the shell stays up', async (st) => {
+    const shell = shellProcess();
+    for (const calls of [500, 2000]) {
+      await waitFor(() => windows(OVERLAY).length === 0, { timeout: 8000, what: 'no overlay' });
+      const before = footprint(shell);
+      const peak = { ...before };
+      const overlays = new Set();
+      let sampling = true;
+      const sampler = (async () => {
+        while (sampling) {
+          for (const id of windows(OVERLAY)) overlays.add(id);
+          const now = footprint(shell);
+          for (const k of Object.keys(peak)) peak[k] = Math.max(peak[k], now[k]);
+          await sleep(100);
+        }
+      })();
+      const answers = (await driver.request('POST', driver.s('/execute/async'), {
+        script: `const done = arguments[arguments.length - 1];
+          Promise.all(Array.from({ length: arguments[0] }, () => window.__KURLO_DESKTOP__.core.invoke('identify_monitors', {})
+            .then((v) => JSON.stringify(v), (e) => 'err: ' + e)))
+            .then((all) => { const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1; done(counts); });`,
+        args: [calls],
+      })).value;
+      await waitFor(() => overlays.size > 0 && windows(OVERLAY).length === 0, { timeout: 10000, what: 'the numbers to go' });
+      sampling = false;
+      await sampler;
+      st.diagnostic(`${calls} calls: before ${JSON.stringify(before)}, peak ${JSON.stringify(peak)}, overlays ${overlays.size}`);
+      assert.deepEqual(answers, { null: calls });
+      assert.equal(overlays.size, 3, `overlays built: ${[...overlays]}`);
+      // One web process and one X connection per overlay at most, besides what was there.
+      assert.ok(peak.web <= before.web + 3, JSON.stringify({ before, peak }));
+      assert.ok(peak.xClients <= before.xClients + 3 + 1, JSON.stringify({ before, peak }));
+      const started = Date.now();
+      assert.equal((await invokeOk('get_system_info')).ok.os, 'linux');
+      assert.ok(Date.now() - started < 2000);
+    }
   });
 
   await t.test('set_customer_display keeps one screen on the first free monitor, then none', async () => {

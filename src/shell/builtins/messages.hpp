@@ -144,6 +144,18 @@ inline constexpr std::string_view kOpenWithRefused = "opening with a chosen prog
 inline std::string open_failed(std::string_view reason) {
   return std::format("cannot open the address: {}", reason);
 }
+// The opener as a whole: the open command, open_external and links that open a new window.
+inline std::string mail_attachment_refused(std::string_view url, std::string_view parameter) {
+  constexpr std::size_t kShown = 200;
+  const std::string shown = url.size() > kShown ? std::string(url.substr(0, kShown)) + "…" : std::string(url);
+  return std::format("`{}` asks the mail program to attach a file (`{}`): such mail links are not opened",
+                     shown, parameter);
+}
+inline std::string handler_start_limit(std::size_t limit, long long seconds) {
+  return std::format(
+      "address opening limit reached: the shell already opened {} addresses in the last {} seconds", limit,
+      seconds);
+}
 
 inline std::string no_directory(std::string_view which) {
   return std::format("the {} folder is not known on this system", which);

@@ -2,6 +2,8 @@
 // the configured rule accepts.
 #include "shell/opener.hpp"
 
+#include <chrono>
+
 #include "shell/builtins/support.hpp"
 
 namespace kurlo::shell::builtins {
@@ -21,7 +23,10 @@ Result<Json> open(AppInner& app, Call& call) {
   if (!rule_accepts(*rule, *path))
     return fail(
         msg::open_refused(path->size() > kShownUrlLength ? path->substr(0, kShownUrlLength) + "…" : *path));
-  if (auto opened = open_default(*path); !opened) return fail(msg::open_failed(opened.error()));
+  if (auto checked = check_address(*path); !checked) return fail(checked.error());
+  if (auto taken = handler_starts(app.handle()).take(std::chrono::steady_clock::now()); !taken)
+    return fail(taken.error());
+  if (auto opened = launch_default(*path); !opened) return fail(msg::open_failed(opened.error()));
   return Json(nullptr);
 }
 

@@ -49,6 +49,9 @@ void add_webview(Table& table) {
                  [](AppInner& app, Call& call) -> Result<Json> {
                    auto entry = target_view(app, call);
                    if (!entry) return fail(entry.error());
+                   // A shipped shell has no inspector: anyone at the till could read and change the
+                   // tenant's page and storage with it. The call is still admitted and answered.
+                   if (!app.context.config.devtools) return Json(nullptr);
                    WebKitWebView* view = (*entry)->view;
                    WebKitSettings* settings = webkit_web_view_get_settings(view);
                    webkit_settings_set_enable_developer_extras(settings, TRUE);

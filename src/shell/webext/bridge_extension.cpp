@@ -131,6 +131,35 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(reply);
 }
 
+// Each page keeps its main frame here, set when the main frame's window object is made.
+constexpr const char* kMainFrameKey = "kurlo-main-frame";
+
+// The address of the document a frame shows now. The frame's own URI property follows navigations
+// that have only started: a frame that asks for an admitted address which then never commits (a
+// download, a 204 answer, a slow server) would be judged by that address. `location` read in a
+// world of our own is the committed document's, and no page script can reach it.
+WebKitScriptWorld* own_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
+
+std::string document_url(WebKitFrame* frame) {
+  if (!frame) return {};
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+  if (!context) return {};
+  std::string url;
+  JSCValue* href = jsc_context_evaluate(context, "location.href", -1);
+  if (href && jsc_value_is_string(href) && !jsc_context_get_exception(context)) {
+    char* text = jsc_value_to_string(href);
+    url = text;
+    g_free(text);
+  }
+  jsc_context_clear_exception(context);
+  if (href) g_object_unref(href);
+  g_object_unref(context);
+  return url;
+}
+
 void post(GPtrArray* args, gpointer data) {
   auto* binding = static_cast<FrameBinding*>(data);
   if (args->len < 4) return;
@@ -148,16 +177,18 @@ void post(GPtrArray* args, gpointer data) {
   }
   char* command = jsc_value_to_string(command_v);
   char* json = jsc_value_to_string(json_v);
-  const char* frame_uri = webkit_frame_get_uri(binding->frame);
+  const std::string frame_uri = document_url(binding->frame);
   // The shell admits a local frame only under a local top document.
-  const char* top_uri =
-      webkit_frame_is_main_frame(binding->frame) ? frame_uri : webkit_web_page_get_uri(page);
+  const std::string top_uri =
+      webkit_frame_is_main_frame(binding->frame)
+          ? frame_uri
+          : document_url(static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey)));
   bool is_bytes = jsc_value_is_typed_array(bytes_v);
   gsize length = 0;
   const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
-  GVariant* params = g_variant_new("(ssssbs@ay)", g_token.c_str(), command, frame_uri ? frame_uri : "",
-                                   top_uri ? top_uri : "", is_bytes ? TRUE : FALSE, json, bytes);
+  GVariant* params = g_variant_new("(ssssbs@ay)", g_token.c_str(), command, frame_uri.c_str(),
+                                   top_uri.c_str(), is_bytes ? TRUE : FALSE, json, bytes);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kurlo::shell::bridge::kInvoke, params),
                                        nullptr, on_reply, pending);
   g_free(command);
@@ -166,6 +197,8 @@ void post(GPtrArray* args, gpointer data) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame))
+    g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* binding = new FrameBinding{WEBKIT_FRAME(g_object_ref(frame)), {}};
   g_weak_ref_init(&binding->page, page);

@@ -342,9 +342,10 @@ export class Driver {
 
   // Deleting the session makes WebKitWebDriver end the shell it started, a moment after it has
   // answered; stopped before that, it leaves the shell running with its window still on screen,
-  // where the next session's typing could land.
+  // where the next session's typing could land. The engine's processes outlive the shell for a
+  // moment and may still write into its data folder: they are waited for too.
   async quit() {
-    const shells = childProcesses(this.driverPid ?? this.proc.pid);
+    const shells = descendants(this.driverPid ?? this.proc.pid);
     if (this.session) {
       try {
         await this.request('DELETE', this.s(''));

@@ -69,10 +69,10 @@ PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
   std::unique_ptr<HttpsServer> server;
   std::string url = "index.html";
   if (options.remote && !std::getenv("KURLO_DEBUG_LOCAL")) {
-    server = std::make_unique<HttpsServer>(
-        Json{{"routes", Json::array({Json{{"path", "/pos"},
-                                          {"headers", {{"Content-Type", "text/html; charset=utf-8"}}},
-                                          {"body", html}}})}});
+    Json routes = Json::array({Json{
+        {"path", "/pos"}, {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}, {"body", html}}});
+    for (const auto& route : options.routes) routes.push_back(route);
+    server = std::make_unique<HttpsServer>(Json{{"routes", routes}});
     url = std::format("{}/pos", server->base_url(std::format("shop.{}", config::kTestDomain)));
   }
   const auto stream = brotli(html);
@@ -87,6 +87,7 @@ PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
   context.config.csp.clear();
   context.assets = shell::AssetTable{assets, {}, pages};
   context.default_icon = config::default_icon();
+  if (options.adjust_context) options.adjust_context(context);
   auto real = shell::make_access_check(config::permission_state());
   EXPECT_TRUE(real.has_value());
   if (!real) return {};

@@ -36,6 +36,10 @@ struct PageOptions {
   std::function<void(const shell::App&, const Json&)> on_step;
   // Environment set before the application starts ("NAME", "value"), after the harness's own.
   std::vector<std::pair<std::string, std::string>> env;
+  // More routes on the page's own server (tests/support/https_fixture.py), after the page's.
+  Json routes = Json::array();
+  // Changes the compiled context before the application starts (development settings).
+  std::function<void(shell::Context&)> adjust_context;
 };
 
 struct PageRun {

@@ -2,7 +2,14 @@
 // maximise toggle and the developer tools, under a private X server with a window manager.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "builtin_page.hpp"
+#include "config/config.hpp"
+#include "shell/app_inner.hpp"
 #include "support/process.hpp"
 #include "support/x_display.hpp"
 
@@ -96,6 +103,136 @@ TEST(BuiltinWindow, AnswersWindowQueriesAndTogglesMaximised) {
   expect_answers(rows, run);
   EXPECT_EQ(run.extra, Json::parse(R"({"framed":true,"maximised":true,"bigger":true,"restored":true,
                                        "devtools":[{"ok":null},{"ok":null}]})"));
+}
+
+// What the developer tools left behind in window "main", seen from the main thread.
+struct DevtoolsState {
+  bool inspector_open = false;
+  bool developer_extras = false;
+  int toplevels = 0;
+  // Whether the page's context menu, opened with a right click, offered "Inspect Element".
+  std::optional<bool> inspect_item;
+};
+
+DevtoolsState devtools_state(const shell::App& app) {
+  DevtoolsState state;
+  auto* main = app.inner()->find("main");
+  if (!main) return state;
+  state.inspector_open =
+      webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(main->view)) != nullptr;
+  state.developer_extras =
+      webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(main->view));
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++state.toplevels;
+  g_list_free(toplevels);
+  return state;
+}
+
+// Opens the page's context menu with a right click from outside (xdotool) and records whether it
+// offers "Inspect Element"; the menu itself is not shown.
+class ContextMenuProbe {
+ public:
+  // On the main thread.
+  void start(const shell::App& app) {
+    auto* main = app.inner()->find("main");
+    if (!main) return;
+    g_signal_connect(main->view, "context-menu", G_CALLBACK(on_context_menu), this);
+    click_ = std::async(std::launch::async, [] {
+      return run_command({"/bin/sh", "-c",
+                          "id=$(xdotool search --onlyvisible --name '^Built-in commands$' | head -n1) && "
+                          "xdotool mousemove --window \"$id\" 400 300 click 3"});
+    });
+  }
+  std::optional<bool> inspect_item() {
+    std::lock_guard lock(mutex_);
+    return inspect_item_;
+  }
+  int click_status() { return click_.valid() ? click_.get() : -1; }
+
+ private:
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+    auto* self = static_cast<ContextMenuProbe*>(data);
+    bool inspect = false;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+      if (webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)) ==
+          WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+        inspect = true;
+    std::lock_guard lock(self->mutex_);
+    self->inspect_item_ = inspect;
+    return TRUE;
+  }
+
+  std::mutex mutex_;
+  std::optional<bool> inspect_item_;
+  std::future<int> click_;
+};
+
+// Pages may call the developer tools toggle, but a shipped shell opens nothing: 201 calls at once
+// are all answered, and afterwards no inspector, no developer extras and no "Inspect Element".
+TEST(BuiltinWebview, DeveloperToolsOpenNothingInAShippedShell) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  ContextMenuProbe probe;
+  DevtoolsState after;
+  PageOptions options;
+  options.after = R"(
+    const answers = await Promise.all(Array.from({length: 201}, () => call('builtin:webview|toggle_devtools', {})));
+    await new Promise(r => setTimeout(r, 1000));
+    await api.core.invoke('test:step', {});
+    await new Promise(r => setTimeout(r, 2000));
+    return {answered: answers.filter(a => 'ok' in a && a.ok === null).length};
+  )";
+  options.on_step = [&](const shell::App& app, const Json&) { probe.start(app); };
+  options.on_report = [&](const shell::App& app) {
+    after = devtools_state(app);
+    app.exit(0);
+  };
+  ASSERT_FALSE(config::app_config().devtools) << "the tests' build must be a shipped one";
+  auto run = run_page({}, options);
+  EXPECT_EQ(run.extra, Json::parse(R"({"answered":201})"));
+  EXPECT_EQ(probe.click_status(), 0);
+  EXPECT_FALSE(after.inspector_open);
+  EXPECT_FALSE(after.developer_extras);
+  EXPECT_EQ(after.toplevels, 1);
+  EXPECT_EQ(probe.inspect_item(), std::optional<bool>(false)) << "no context menu was seen";
+}
+
+// The development setting brings the inspector back: the toggle opens it, with the menu item, and
+// closes it again.
+TEST(BuiltinWebview, TheDevelopmentSettingBringsTheInspectorBack) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  ContextMenuProbe probe;
+  DevtoolsState opened, closed;
+  PageOptions options;
+  options.adjust_context = [](shell::Context& context) { context.config.devtools = true; };
+  options.after = R"(
+    const first = await call('builtin:webview|toggle_devtools', {});
+    await new Promise(r => setTimeout(r, 2000));
+    await api.core.invoke('test:step', {look: true});
+    const second = await call('builtin:webview|toggle_devtools', {});
+    await new Promise(r => setTimeout(r, 1000));
+    await api.core.invoke('test:step', {menu: true});
+    await new Promise(r => setTimeout(r, 2000));
+    return [first, second];
+  )";
+  options.on_step = [&](const shell::App& app, const Json& step) {
+    if (step.contains("look")) opened = devtools_state(app);
+    if (step.contains("menu")) probe.start(app);
+  };
+  options.on_report = [&](const shell::App& app) {
+    closed = devtools_state(app);
+    app.exit(0);
+  };
+  auto run = run_page({}, options);
+  EXPECT_EQ(run.extra, Json::parse(R"([{"ok":null},{"ok":null}])"));
+  EXPECT_EQ(probe.click_status(), 0);
+  EXPECT_TRUE(opened.inspector_open);
+  EXPECT_TRUE(opened.developer_extras);
+  EXPECT_EQ(probe.inspect_item(), std::optional<bool>(true)) << "no context menu was seen";
+  EXPECT_FALSE(closed.inspector_open);
 }
 
 }  // namespace

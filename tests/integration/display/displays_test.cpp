@@ -11,7 +11,9 @@
 #include <format>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -448,6 +450,40 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     ASSERT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 4s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(app.window("identify-" + std::to_string(i))) << i;
+  }
+  {
+    SCOPED_TRACE("a burst of identify_monitors is one identification: three overlays, one closing");
+    constexpr int kCalls = 300;
+    std::vector<std::future<Result<Json>>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      auto done = std::make_shared<std::promise<Result<Json>>>();
+      calls.push_back(done->get_future());
+      app.spawn([app, done] { done->set_value(identify_monitors_body(app)); });
+    }
+    // Every overlay that shows up while the calls are answered and until the numbers are gone.
+    std::set<std::string> seen;
+    std::size_t most_labels = 0;
+    auto overlays_up = [&] {
+      for (const auto& id : x_windows("Identificar monitor")) seen.insert(id);
+      auto labels = app.window_labels();
+      most_labels = std::max<std::size_t>(most_labels, std::ranges::count_if(labels, [](const auto& l) {
+                                            return l.starts_with("identify-");
+                                          }));
+      return !x_windows("Identificar monitor").empty();
+    };
+    for (auto& c : calls) {
+      while (c.wait_for(50ms) != std::future_status::ready) overlays_up();
+      auto r = c.get();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->is_null());
+    }
+    EXPECT_TRUE(wait_for([&] { return !overlays_up(); }, 8s)) << "the overlays stayed";
+    EXPECT_EQ(seen.size(), 3u) << "overlays built: " << testing::PrintToString(seen);
+    EXPECT_EQ(most_labels, 3u);
+    // Over: the next call puts the numbers up again.
+    ASSERT_TRUE(identify_monitors_body(app));
+    EXPECT_TRUE(wait_for([&] { return x_windows("Identificar monitor").size() == 3; }, 3s));
+    EXPECT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 8s));
   }
   {
     SCOPED_TRACE("set_customer_display(true) keeps one customer screen on the first free monitor");

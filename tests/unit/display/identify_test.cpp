@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "customer_display/identify_gate.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -44,6 +50,84 @@ TEST(OverlaySpec, NumberedFromOneOnTheEmbeddedPage) {
   EXPECT_FALSE(spec.fullscreen);
   EXPECT_TRUE(spec.popup);
   EXPECT_EQ(overlay_spec(0, {"X", 1, 1, 0, 0}).init_scripts[0], "window.__KURLO_MONITOR_NUMBER__ = 1;");
+}
+
+// Many calls at once while the first one is still putting the numbers up: one identification,
+// until its closer finishes.
+TEST(IdentifyGate, CallsDuringAnIdentificationJoinIt) {
+  IdentifyGate gate;
+  std::atomic<int> shows = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto show = [&] {
+    ++shows;
+    released.wait();
+    return IdentifyGate::Shown{Json(nullptr), true};
+  };
+  auto first = std::async(std::launch::async, [&] { return gate.enter(show); });
+  while (shows == 0) std::this_thread::yield();
+  std::vector<std::future<Result<Json>>> joined;
+  for (int i = 0; i < 64; ++i)
+    joined.push_back(std::async(std::launch::async, [&] { return gate.enter(show); }));
+  release.set_value();
+  EXPECT_EQ(first.get(), Json(nullptr));
+  for (auto& j : joined) EXPECT_EQ(j.get(), Json(nullptr));
+  EXPECT_EQ(gate.enter(show), Json(nullptr));
+  EXPECT_EQ(shows, 1);
+  gate.finish();
+  EXPECT_EQ(gate.enter(show), Json(nullptr));
+  EXPECT_EQ(shows, 2);
+}
+
+// A refused call leaves nothing under way: calls that waited for it answer the same, later ones
+// try again.
+TEST(IdentifyGate, ARefusedCallEndsItsIdentification) {
+  IdentifyGate gate;
+  const Result<Json> refused = fail("La ventana principal no está abierta");
+  std::atomic<int> shows = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto show = [&] {
+    ++shows;
+    released.wait();
+    return IdentifyGate::Shown{refused, false};
+  };
+  auto first = std::async(std::launch::async, [&] { return gate.enter(show); });
+  while (shows == 0) std::this_thread::yield();
+  std::vector<std::future<Result<Json>>> joined;
+  for (int i = 0; i < 16; ++i)
+    joined.push_back(std::async(std::launch::async, [&] { return gate.enter(show); }));
+  release.set_value();
+  EXPECT_EQ(first.get(), refused);
+  for (auto& j : joined) EXPECT_EQ(j.get(), refused);
+  const int before = shows;
+  EXPECT_EQ(gate.enter(show), refused);
+  EXPECT_EQ(shows, before + 1);
+}
+
+TEST(IdentifyGate, AFailedShowLetsTheWaitingCallsStartTheirOwn) {
+  IdentifyGate gate;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> shows = 0;
+  auto first = std::async(std::launch::async, [&] {
+    return gate.enter([&]() -> IdentifyGate::Shown {
+      ++shows;
+      released.wait();
+      throw std::runtime_error("no memory");
+    });
+  });
+  while (shows == 0) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] {
+    return gate.enter([&] {
+      ++shows;
+      return IdentifyGate::Shown{Json(nullptr), true};
+    });
+  });
+  release.set_value();
+  EXPECT_THROW(first.get(), std::runtime_error);
+  EXPECT_EQ(second.get(), Json(nullptr));
+  EXPECT_EQ(shows, 2);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep, waitFor, xdo } from './lib/harness.mjs';
-import { CEILINGS, LIMITS, UNSETTLED, refusals, refusedWith } from './lib/page_budget.mjs';
+import { LIMITS, UNSETTLED, refusals, refusedWith } from './lib/page_budget.mjs';
 import { TENANT, skip, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
 
 const MONITORS = 2;

@@ -112,16 +112,17 @@ test('downloads are refused, wherever they come from', { skip }, async (t) => {
 });
 
 test('mail links that would attach local files are refused', { skip }, async (t) => {
+  // Each address with the parameter the refusal names, as a mail program would read it.
   const refused = [
-    'mailto:caja@ejemplo.localhost?attach=/root/.ssh/id_rsa',
-    'mailto:caja@ejemplo.localhost?subject=Hola&attachment=%2Froot%2F.ssh%2Fid_rsa',
-    'mailto:caja@ejemplo.localhost?ATTACH=/etc/passwd',
-    'mailto:caja@ejemplo.localhost?Attachment=/etc/passwd',
-    'mailto:caja@ejemplo.localhost?%61ttach=/etc/passwd',
-    'mailto:caja@ejemplo.localhost?at%74achment=/etc/passwd',
-    'mailto:caja@ejemplo.localhost?%41TTACH=/etc/passwd',
-    'mailto:caja@ejemplo.localhost?body=x&attach=file:///etc/passwd',
-    'mailto:caja@ejemplo.localhost?attach',
+    ['mailto:caja@ejemplo.localhost?attach=/root/.ssh/id_rsa', 'attach'],
+    ['mailto:caja@ejemplo.localhost?subject=Hola&attachment=%2Froot%2F.ssh%2Fid_rsa', 'attachment'],
+    ['mailto:caja@ejemplo.localhost?ATTACH=/etc/passwd', 'attach'],
+    ['mailto:caja@ejemplo.localhost?Attachment=/etc/passwd', 'attachment'],
+    ['mailto:caja@ejemplo.localhost?%61ttach=/etc/passwd', 'attach'],
+    ['mailto:caja@ejemplo.localhost?at%74achment=/etc/passwd', 'attachment'],
+    ['mailto:caja@ejemplo.localhost?%41TTACH=/etc/passwd', 'attach'],
+    ['mailto:caja@ejemplo.localhost?body=x&attach=file:///etc/passwd', 'attach'],
+    ['mailto:caja@ejemplo.localhost?attach', 'attach'],
   ];
   const allowed = [
     'mailto:caja@ejemplo.localhost?subject=Hola',
@@ -131,9 +132,10 @@ test('mail links that would attach local files are refused', { skip }, async (t)
   await s.row(t, 'mailto with attachments', async () => {
     const before = s.links().length;
     const failures = [];
-    for (const address of refused) {
+    for (const [address, parameter] of refused) {
       try {
-        const note = refusedWith(await s.invoke('builtin:shell|open', { path: address }), LIMITS.mailAttachment.text, address);
+        const expected = LIMITS.mailAttachment.text === UNSETTLED ? UNSETTLED : LIMITS.mailAttachment.text(address, parameter);
+        const note = refusedWith(await s.invoke('builtin:shell|open', { path: address }), expected, address);
         if (note) notes.push(note);
       } catch (e) {
         failures.push(e.message.split('\n')[0]);

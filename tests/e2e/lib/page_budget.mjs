@@ -86,14 +86,19 @@ export const LIMITS = {
   // A format the built-ins do not document (only PNG, JPEG and ICO are decoded).
   imageFormat: { text: 'cannot decode the image: not a PNG, JPEG or ICO image' },
 
-  // Concurrent work.
-  identify: { text: UNSETTLED }, // a call during an identification; null if it joins the one shown
-  openHandlers: { value: UNSETTLED, text: UNSETTLED }, // builtin:shell|open
-  externalHandlers: { value: UNSETTLED, text: UNSETTLED }, // open_external
+  // Concurrent work. A call of identify_monitors during an identification joins it: none is refused.
+  identify: { text: null },
+  // Starts of the desktop's handler for links: one budget for builtin:shell|open and open_external,
+  // `value` starts in any `span` seconds.
+  openHandlers: { value: 5, span: 10, text: 'address opening limit reached: the shell already opened 5 addresses in the last 10 seconds' },
+  externalHandlers: {
+    value: 5, span: 10,
+    text: 'No se pudo abrir el enlace: address opening limit reached: the shell already opened 5 addresses in the last 10 seconds',
+  },
   openUrl: { value: 8192 },
-  mailAttachment: { text: UNSETTLED },
-  // The line on standard error for a refused download (a pattern).
-  downloadLine: { text: UNSETTLED },
+  mailAttachment: { text: (url, parameter) => `\`${url}\` asks the mail program to attach a file (\`${parameter}\`): such mail links are not opened` },
+  // The line on standard error for each refused download.
+  downloadLine: { text: /^descarga rechazada: / },
 
   // Devices.
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },

@@ -339,7 +339,7 @@ const mib = (n) => `${(n / 2 ** 20).toFixed(0)} MiB`;
 function summary(f) {
   const programs = Object.entries(f.programs).map(([p, n]) => `${n} ${p}`).join(', ');
   return `${f.name}: ${f.seconds.toFixed(1)} s, peak RSS ${mib(f.peakRss)}, started processes ${f.processes}`
-    + ` (${programs}), threads ${f.threads}, fds ${f.fds}, X clients ${f.clients}`
+    + ` (${programs}; ${mib(f.startedRss)} resident at most), threads ${f.threads}, fds ${f.fds}, X clients ${f.clients}`
     + ` (server ${f.serverClients}), X windows ${f.windows}, get_system_info ${f.systemInfoMs ?? '-'} ms`;
 }
 

@@ -79,10 +79,17 @@ test('floods of tray icons', { skip }, async (t) => {
   await t.test('tray|new × 80 with a 2800 × 2800 icon', () => s.row(t, 'tray|new × 80, 2800² icon', async () => {
     const image = await siteImage('/ruido.png');
     const flood = await s.flood('builtin:tray|new', [{ icon: image.rid }], 80);
-    // The icon files count in the page's bytes: the picture (31 MB) and one file of about as much
-    // per tray fill 256 MiB after a few trays.
-    onlyRefusedWith(flood, /^resource memory limit reached: \d+ bytes are needed but only \d+ of this page's 268435456 bytes are left$/, 'tray|new');
+    // The icon files count in the page's bytes beside the picture (31 MB): the trays stop at their
+    // own limit or at the page's bytes, whichever comes first.
+    const full = /^resource memory limit reached: \d+ bytes are needed but only \d+ of this page's 268435456 bytes are left$/;
+    assert.equal(flood.unanswered, 0);
+    for (const text of refusals(flood)) {
+      if (full.test(text)) continue;
+      const note = refusedWith(text, LIMITS.trays.text, 'tray|new');
+      if (note) notes.push(note);
+    }
     assert.ok(flood.answers.ok >= 1, JSON.stringify(flood.answers));
+    if (LIMITS.trays.value !== UNSETTLED) assert.ok(flood.answers.ok <= LIMITS.trays.value, JSON.stringify(flood.answers));
     assert.ok(bytesIn(trayDir) + 2800 * 2800 * 4 <= LIMITS.resourceBytes.value,
       `${bytesIn(trayDir)} bytes of icon files beside the picture`);
   }, { cleanup: leavePage }));
@@ -99,32 +106,38 @@ test('floods of tray icons', { skip }, async (t) => {
 
 test('tray folders that a page chooses', { skip }, async (t) => {
   const home = () => s.home;
+  // Each folder with why it is refused: missing, notFolder or notWritable.
   const refusedFolders = [
-    ['a folder that does not exist', () => path.join(home(), 'no', 'existe', 'aun')],
-    ['the autostart folder, not there yet', () => path.join(home(), '.config', 'autostart')],
-    ['a folder under the real home', () => '/root/.config/autostart'],
-    ['a file', () => path.join(home(), 'opened-links.log')],
-    ['a folder nobody may write', () => '/proc/self'],
+    ['a folder that does not exist', () => path.join(home(), 'no', 'existe', 'aun'), 'missing'],
+    ['the autostart folder, not there yet', () => path.join(home(), '.config', 'autostart'), 'missing'],
+    ['a folder under the real home', () => '/root/.config/autostart', 'missing'],
+    ['a file', () => path.join(home(), 'config', 'mimeapps.list'), 'notFolder'],
+    ['a folder nobody may write', () => '/proc/self', 'notWritable'],
   ];
+  const folderText = (command, key, dir, reason) =>
+    (LIMITS.trayFolder.text === UNSETTLED ? UNSETTLED : LIMITS.trayFolder.text(command, key, dir, reason));
   await t.test('folders that are not there or cannot be written are refused, and none is made', () =>
     s.row(t, 'tray folders refused', async () => {
       const failures = [];
-      const expect = (answer, where, existed, dir) => {
+      const expect = (answer, where, existed, dir, text) => {
         try {
-          const note = refusedWith(answer, LIMITS.trayFolder.text, where);
+          const note = refusedWith(answer, text, where);
           if (note) notes.push(note);
         } catch (e) {
           failures.push(e.message.split('\n')[0]);
         }
         if (existsSync(dir) !== existed) failures.push(`${where}: ${dir} was made`);
       };
-      for (const [what, dir] of refusedFolders) {
+      for (const [what, dir, reason] of refusedFolders) {
         const existed = existsSync(dir());
-        expect(await s.invoke('builtin:tray|new', { id: what, tempDirPath: dir() }), `tray|new in ${what}`, existed, dir());
+        expect(await s.invoke('builtin:tray|new', { id: what, tempDirPath: dir() }), `tray|new in ${what}`, existed, dir(),
+          folderText('builtin:tray|new', 'tempDirPath', dir(), reason));
         const tray = await s.invoke('builtin:tray|new', { id: `${what} 2` });
         assert.ok(tray.ok, JSON.stringify(tray));
         expect(await s.invoke('builtin:tray|set_temp_dir_path', { rid: tray.ok.rid, path: dir() }),
-          `tray|set_temp_dir_path to ${what}`, existed, dir());
+          `tray|set_temp_dir_path to ${what}`, existed, dir(), folderText('builtin:tray|set_temp_dir_path', 'path', dir(), reason));
+        // Trays are few per page: this one goes before the next folder is tried.
+        assert.deepEqual(await s.invoke('builtin:resources|close', { rid: tray.ok.rid }), { ok: null, json: 'null' });
       }
       assert.deepEqual(failures, []);
     }, { cleanup: leavePage }));

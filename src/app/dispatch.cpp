@@ -19,6 +19,9 @@
 namespace kurlo::app {
 namespace {
 
+static_assert(kCallLimits[0].argument_bytes >= printer::MAX_PDF_BASE64_LEN * 105 / 100,
+              "the largest document the printer takes must fit in a call, line breaks and all");
+
 using Body = Result<Json> (*)(const shell::Call&);
 
 // A text answer becomes a JSON string.

@@ -5,8 +5,19 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/call_limits.hpp"
 
 namespace kurlo::app {
+
+// The shell's commands whose largest legitimate call the framework's default limits would refuse.
+inline constexpr shell::limits::CommandLimit kCallLimits[] = {
+    // A 20 MiB PDF as base64 with room for line breaks and the request's other fields; a text a little
+    // over the document limit still gets the document's own refusal.
+    {"print_document", 32u << 20},
+    // Raster images as numbers: a receipt printer's full width (576 dots) for some thousands of rows.
+    {"print_raw", 4u << 20},
+    {"print_thermal", 4u << 20},
+};
 
 enum class Arm { Sync, Async };
 

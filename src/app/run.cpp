@@ -87,7 +87,8 @@ int run() {
   builder.plugin(std::make_shared<ShellIntegrationPlugin>())
       .plugin(std::make_shared<UpdaterPlugin>())
       .setup(setup_app)
-      .invoke_handler(invoke_handler);
+      .invoke_handler(invoke_handler)
+      .call_limits(kCallLimits);
 
   auto context = build_context_on_thread(config::asset_table());
   if (!context) {

@@ -2,13 +2,14 @@
 
 #include <format>
 
+#include "common/json_parse.hpp"
+
 namespace kurlo {
 
 Result<Json> parse_json(std::string_view text) {
-  // The parser fills objects key by key through operator[], so a repeated key keeps its last value.
-  auto j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("invalid JSON");
-  return j;
+  auto parsed = parse_json_bounded(text);
+  if (parsed.stop != JsonParse::Stop::kNone) return fail("invalid JSON");
+  return std::move(parsed.value);
 }
 
 namespace reason {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <format>
 
+#include "shell/answer_parts.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/page_call.hpp"
 #include "shell/runtime.hpp"
 
 namespace kurlo::shell {
@@ -234,10 +236,74 @@ Resolver::Channel::~Channel() {
     send(false, std::format("Command {} was dropped without an answer", command));
 }
 
+namespace {
+
+// Collects serialised JSON up to a limit and drops the rest, so an answer too large for its call
+// never takes more memory than the limit allows.
+class BoundedText : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  BoundedText(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    if (over_ || length > limit_ - out_.size()) {
+      over_ = true;
+      return;
+    }
+    out_.append(s, length);
+  }
+  bool over() const { return over_; }
+
+ private:
+  std::string& out_;
+  std::size_t limit_;
+  bool over_ = false;
+};
+
+}  // namespace
+
 void Resolver::resolve(Json value) const {
   if (channel_->answered.exchange(true)) return;
-  channel_->send(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string text;
+  auto sink = std::make_shared<BoundedText>(text, channel_->answer_limit);
+  nlohmann::detail::serializer<Json> serializer(sink, ' ', Json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+  if (sink->over()) {
+    channel_->send(false, limits::answer_too_large(channel_->command, channel_->answer_limit));
+    return;
+  }
+  channel_->send(true, std::move(text));
 }
+
+void Resolver::resolve_json(std::string json_text) const {
+  if (channel_->answered.exchange(true)) return;
+  if (json_text.size() > channel_->answer_limit) {
+    channel_->send(false, limits::answer_too_large(channel_->command, channel_->answer_limit));
+    return;
+  }
+  channel_->send(true, std::move(json_text));
+}
+
+void Resolver::resolve_written(std::size_t length, AnswerWriter writer) const {
+  if (channel_->answered.exchange(true)) return;
+  if (length > channel_->answer_limit) {
+    channel_->send(false, limits::answer_too_large(channel_->command, channel_->answer_limit));
+    return;
+  }
+  if (channel_->send_written) {
+    channel_->send_written(length, std::move(writer));
+    return;
+  }
+  std::string text;
+  if (!write_whole(writer, length, text)) {
+    channel_->send(false, command_failed(channel_->command));
+    return;
+  }
+  channel_->send(true, std::move(text));
+}
+
+std::size_t Resolver::answer_limit() const { return channel_->answer_limit; }
+
+const std::string& Resolver::command() const { return channel_->command; }
 
 void Resolver::reject(std::string text) const {
   if (channel_->answered.exchange(true)) return;

@@ -133,15 +133,31 @@ class App {
   std::shared_ptr<AppInner> inner_;
 };
 
+// Writes the next part of an answer's JSON text: appends at least one and at most `max` bytes to
+// `out`, where `max` is at least 16 bytes or all that is left. Called on the main thread, part after
+// part, until the whole announced length is written.
+using AnswerWriter = std::function<void(std::string& out, std::size_t max)>;
+
 // Answers one page call, exactly once, from any thread. Copies share the answer: the first
 // resolve or reject wins, later ones are ignored. A call dropped without an answer is rejected.
 class Resolver {
  public:
   struct Channel;
   explicit Resolver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  // Answers the value as JSON text; a text longer than the call's answer limit rejects the call
+  // instead, and is never written beyond that limit.
   void resolve(Json value) const;
+  // Answers JSON text that the caller wrote itself (valid UTF-8, no zero bytes); refused like
+  // resolve() beyond the answer limit.
+  void resolve_json(std::string json_text) const;
+  // Answers JSON text of `length` bytes that `writer` writes part by part as the page takes it, so
+  // the whole text is never held at once; refused before anything is written beyond the limit.
+  void resolve_written(std::size_t length, AnswerWriter writer) const;
   void reject(std::string text) const;
   bool answered() const;
+  // Bytes of JSON text this call's answer may hold; checked before a large answer is built.
+  std::size_t answer_limit() const;
+  const std::string& command() const;
 
  private:
   std::shared_ptr<Channel> channel_;

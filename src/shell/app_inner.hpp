@@ -13,6 +13,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
+#include "shell/call_limits.hpp"
 #include "shell/context.hpp"
 
 namespace kurlo::shell {
@@ -31,6 +32,8 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   Context context;
   InvokeHandler handler;
   std::vector<std::shared_ptr<Plugin>> plugins;
+  // The application's own rows of the call limits, beside the framework's.
+  std::vector<limits::CommandLimit> call_limits;
   bool automation = false;
 
   // Main thread only.
@@ -71,11 +74,15 @@ const char* bridge_extension_dir();
 
 namespace kurlo::shell {
 
-// The reply path of one call. `send` runs once, with the JSON text of the answer or the error text.
+// The reply path of one call. `send` runs once, with the JSON text of the answer or the error text;
+// it takes the text over, so an answer is never copied on its way out. A channel that can carry an
+// answer in parts also sets `send_written`; otherwise a written answer is put together for `send`.
 struct Resolver::Channel {
   std::atomic<bool> answered{false};
   std::function<void(bool ok, std::string text)> send;
+  std::function<void(std::size_t length, AnswerWriter writer)> send_written;
   std::string command;
+  std::size_t answer_limit = limits::kAnswerBytes;
   ~Channel();
 };
 

@@ -1,9 +1,12 @@
 // Page calls arrive from the web-process extension as user messages that carry the address of the
-// frame that made them; replies go back on the message's own reply path.
+// frame that made them; replies go back on the message's own reply path. A call's texts and bytes
+// are read in place from the message until the barrier has checked them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <format>
 
+#include "shell/answer_parts.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/main_loop.hpp"
@@ -19,46 +22,106 @@ struct BridgeData {
 
 void free_bridge_data(gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); }
 
-std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+void free_text(gpointer text) { delete static_cast<std::string*>(text); }
+
+// The answer becomes the message's one string without a copy: the variant's bytes are the text's
+// own buffer, terminating zero included. Answers are JSON text, written valid and without zero
+// bytes; an error text may quote the page or a system call, so it ends at its first zero byte, as
+// a C string would, and is made valid here.
+void send_reply(WebKitUserMessage* message, bool ok, std::string text) {
+  if (!ok) {
+    if (auto zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = fixed;
+      g_free(fixed);
+    }
+  }
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1, free_text, owned);
+  GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(ok ? bridge::kResolve : bridge::kReject, body));
 }
 
-void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
-  std::string body = valid_utf8(text);
-  WebKitUserMessage* reply =
-      webkit_user_message_new(bridge::kReply, g_variant_new("(bs)", ok ? TRUE : FALSE, body.c_str()));
-  webkit_user_message_send_reply(message, reply);
+// Runs on the main thread, in place when there already.
+void on_main(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+  } else {
+    post_to_main(std::move(work));
+  }
 }
 
-// Answers on the main thread, whichever thread resolves.
-std::shared_ptr<Resolver::Channel> make_channel(WebKitUserMessage* message, std::string command) {
+// Answers on the main thread, whichever thread resolves: in the reply to the call's message, or in
+// parts before it when the answer is larger than one part.
+std::shared_ptr<Resolver::Channel> make_channel(WebKitUserMessage* message, WebKitWebView* view,
+                                                std::uint64_t call, std::string command,
+                                                std::size_t answer_limit) {
+  struct Reply {
+    WebKitUserMessage* message;
+    GWeakRef view;
+    std::uint64_t call;
+    std::string command;
+    ~Reply() {
+      g_weak_ref_clear(&view);
+      g_object_unref(message);
+    }
+  };
+  auto reply = std::make_shared<Reply>(WEBKIT_USER_MESSAGE(g_object_ref(message)), GWeakRef{}, call, command);
+  g_weak_ref_init(&reply->view, view);
+  // Sends `length` bytes from the writer: in the reply when they fit in one part.
+  auto send_written = [reply](std::size_t length, AnswerWriter writer) {
+    if (length > bridge::kAnswerPartBytes) {
+      auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(&reply->view));
+      if (target) {
+        send_in_parts(reply->message, target, reply->call, reply->command, length, std::move(writer));
+        g_object_unref(target);
+      }
+      return;
+    }
+    std::string text;
+    if (write_whole(writer, length, text)) {
+      send_reply(reply->message, true, std::move(text));
+    } else {
+      send_reply(reply->message, false, command_failed(reply->command));
+    }
+  };
   auto channel = std::make_shared<Resolver::Channel>();
   channel->command = std::move(command);
-  g_object_ref(message);
-  channel->send = [message](bool ok, std::string text) {
-    auto answer = [message, ok, text = std::move(text)] {
-      send_reply(message, ok, text);
-      g_object_unref(message);
-    };
-    if (on_main_thread()) {
-      answer();
-    } else {
-      post_to_main(std::move(answer));
-    }
+  channel->answer_limit = answer_limit;
+  channel->send = [reply, send_written](bool ok, std::string text) {
+    on_main([reply, send_written, ok, text = std::move(text)]() mutable {
+      if (!ok || text.size() <= bridge::kAnswerPartBytes) {
+        send_reply(reply->message, ok, std::move(text));
+        return;
+      }
+      // The text is held once, and read a part at a time.
+      auto whole = std::make_shared<std::string>(std::move(text));
+      auto offset = std::make_shared<std::size_t>(0);
+      send_written(whole->size(), [whole, offset](std::string& out, std::size_t max) {
+        out.append(*whole, *offset, max);
+        *offset += std::min(max, whole->size() - *offset);
+      });
+    });
+  };
+  channel->send_written = [send_written](std::size_t length, AnswerWriter writer) {
+    on_main([send_written, length, writer = std::move(writer)]() mutable {
+      send_written(length, std::move(writer));
+    });
   };
   return channel;
 }
 
-bool admitted(const AppInner& app, const std::string& command, const CallOrigin& origin) {
-  if (app.context.access) return app.context.access(command, origin);
-  return origin.local && origin.window_label == "main";
+std::string_view child_text(GVariant* params, gsize index, GVariant*& child) {
+  child = g_variant_get_child_value(params, index);
+  gsize length = 0;
+  const char* text = g_variant_get_string(child, &length);
+  return {text, length};
 }
 
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* bridge_data = static_cast<BridgeData*>(data);
   auto app = bridge_data->app.lock();
   if (!app) return FALSE;
@@ -71,48 +134,52 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     send_reply(message, false, "invalid call");
     return TRUE;
   }
-  const char *token = nullptr, *command = nullptr, *frame_uri = nullptr, *top_uri = nullptr, *json = nullptr;
-  gboolean is_bytes = FALSE;
-  GVariant* bytes_v = nullptr;
-  g_variant_get(params, "(ssssbs@ay)", &token, &command, &frame_uri, &top_uri, &is_bytes, &json, &bytes_v);
-  // A local page framed by a foreign document gets nothing of a local page's rights.
-  bool local = is_local_url(frame_uri) && is_local_url(top_uri);
-  std::string call_token = token;
-  std::string cmd = command;
-  std::string frame = frame_uri;
-  std::string json_text = json;
-  std::vector<std::uint8_t> raw;
-  if (is_bytes) {
-    gsize n = 0;
-    const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes_v, &n, 1));
-    raw.assign(p, p + n);
-  }
-  g_variant_unref(bytes_v);
-  g_free(const_cast<char*>(token));
-  g_free(const_cast<char*>(command));
-  g_free(const_cast<char*>(frame_uri));
-  g_free(const_cast<char*>(top_uri));
-  g_free(const_cast<char*>(json));
+  // Borrowed from the message, which outlives this handler; nothing is copied before the barrier.
+  GVariant* parts[8] = {};
+  const std::string_view token = child_text(params, 0, parts[0]);
+  const std::string_view command = child_text(params, 1, parts[1]);
+  const std::string_view frame_uri = child_text(params, 2, parts[2]);
+  const std::string_view top_uri = child_text(params, 3, parts[3]);
+  parts[4] = g_variant_get_child_value(params, 4);
+  const bool is_bytes = g_variant_get_boolean(parts[4]);
+  const std::string_view json = child_text(params, 5, parts[5]);
+  parts[6] = g_variant_get_child_value(params, 6);
+  gsize n = 0;
+  const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(parts[6], &n, 1));
+  parts[7] = g_variant_get_child_value(params, 7);
+  const std::uint64_t number = g_variant_get_uint64(parts[7]);
 
-  if (call_token != bridge::session_token()) {
-    std::fprintf(stderr, "llamada rechazada: %s no viene de una vista del shell\n", cmd.c_str());
+  if (token != bridge::session_token()) {
+    std::fprintf(stderr, "llamada rechazada: %.*s no viene de una vista del shell\n",
+                 static_cast<int>(std::min<std::size_t>(command.size(), limits::kCommandNameBytes)),
+                 command.data());
     send_reply(message, false, "invalid call");
-    return TRUE;
+  } else {
+    // A local page framed by a foreign document gets nothing of a local page's rights.
+    const bool local = is_local_url(frame_uri) && is_local_url(top_uri);
+    IncomingCall call{command, bridge_data->label, frame_uri, local, is_bytes, json, {p, n}};
+    Resolver resolver(make_channel(message, view, number,
+                                   std::string(command.substr(0, limits::kCommandNameBytes + 1)),
+                                   call_limits(*app, command).answer_bytes));
+    receive_call(*app, call, std::move(resolver));
   }
-
-  CallOrigin origin{bridge_data->label, frame, local};
-  if (!admitted(*app, cmd, origin)) {
-    send_reply(message, false, std::format("Command {} not allowed by ACL", cmd));
-    return TRUE;
-  }
-
-  Resolver resolver(make_channel(message, cmd));
-  dispatch_call(*app, std::move(cmd), bridge_data->label, std::move(frame), is_bytes, json_text,
-                std::move(raw), std::move(resolver));
+  for (GVariant* part : parts)
+    if (part) g_variant_unref(part);
   return TRUE;
 }
 
 }  // namespace
+
+GVariant* bridge::extension_settings(std::span<const limits::CommandLimit> rows) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(stt)"));
+  for (const auto& row : rows) {
+    const std::string name(row.command);
+    g_variant_builder_add(&list, "(stt)", name.c_str(), static_cast<guint64>(row.argument_bytes),
+                          static_cast<guint64>(row.answer_bytes));
+  }
+  return g_variant_new("(sa(stt))", session_token().c_str(), &list);
+}
 
 void connect_bridge(AppInner& app, WindowEntry& entry) {
   g_signal_connect_data(entry.view, "user-message-received", G_CALLBACK(on_user_message),

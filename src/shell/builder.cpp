@@ -67,8 +67,8 @@ void create_web_context(AppInner& app) {
   g_object_unref(data);
   std::string ext_dir = (executable_dir() / KURLO_WEBEXT_DIR_NAME).string();
   webkit_web_context_set_web_extensions_directory(app.web_context, ext_dir.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      app.web_context, g_variant_new_string(bridge::session_token().c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(app.web_context,
+                                                                 bridge::extension_settings(app.call_limits));
   register_local_scheme(app);
   refuse_downloads(app);
   if (app.automation) {
@@ -121,6 +121,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::call_limits(std::span<const limits::CommandLimit> rows) {
+  call_limits_.assign(rows.begin(), rows.end());
+  return *this;
+}
+
 Result<int> Builder::run(Context context) {
   auto app = std::make_shared<AppInner>();
   app->automation = automation_requested();
@@ -139,6 +144,7 @@ Result<int> Builder::run(Context context) {
 
   app->context = std::move(context);
   app->handler = std::move(handler_);
+  app->call_limits = call_limits_;
   app->plugins = plugins_;
   for (const auto& p : app->plugins)
     if (auto ok = p->init(app->handle()); !ok)

@@ -3,10 +3,12 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/call_limits.hpp"
 #include "shell/context.hpp"
 
 namespace kurlo::shell {
@@ -30,6 +32,9 @@ class Builder {
   Builder& plugin(std::shared_ptr<Plugin> plugin);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+  // Limits for the handler's commands whose largest call or answer the defaults would refuse; the
+  // names must outlive the application.
+  Builder& call_limits(std::span<const limits::CommandLimit> rows);
 
   // Builds the application from the context and runs the event loop on the calling thread.
   // Answers the loop's exit code, or the error that kept the application from running
@@ -40,6 +45,7 @@ class Builder {
   std::vector<std::shared_ptr<Plugin>> plugins_;
   SetupHook setup_;
   InvokeHandler handler_;
+  std::vector<limits::CommandLimit> call_limits_;
 };
 
 }  // namespace kurlo::shell

@@ -3,64 +3,17 @@
 #include <cstdio>
 #include <format>
 
+#include "common/json_parse.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/builtins.hpp"
 
 namespace kurlo::shell {
 namespace {
 
-// The DOM builder of the JSON library, stopped as soon as a value opens one level too many. The
-// parser itself keeps its levels on the heap; only walks of the result recurse.
-class BoundedDom {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit BoundedDom(Json& out) : dom_(out, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
-  bool key(string_t& v) {
-    if (depth_ == 1) top_key_ = v;
-    return dom_.key(v);
-  }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
-  }
-
-  bool too_deep() const { return too_deep_; }
-  const std::string& top_key() const { return top_key_; }
-
- private:
-  bool open() {
-    if (++depth_ > kMaxArgumentDepth) too_deep_ = true;
-    return !too_deep_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-  std::string top_key_;
-};
+bool admitted(const AppInner& app, std::string_view command, const CallOrigin& origin) {
+  if (app.context.access) return app.context.access(command, origin);
+  return origin.local && origin.window_label == "main";
+}
 
 }  // namespace
 
@@ -76,14 +29,32 @@ std::string arguments_too_deep(std::string_view command, std::string_view key) {
                      kMaxArgumentDepth);
 }
 
+limits::CommandLimit call_limits(const AppInner& app, std::string_view command) {
+  return limits::limits_for(command, app.call_limits);
+}
+
+Status check_call_size(std::string_view command, std::size_t size,
+                       std::span<const limits::CommandLimit> rows) {
+  if (command.size() > limits::kCommandNameBytes) return fail(limits::command_name_too_long());
+  const auto limit = limits::limits_for(command, rows).argument_bytes;
+  if (size > limit) return fail(limits::arguments_too_large(command, limit));
+  return {};
+}
+
 Result<Json> parse_arguments(std::string_view command, std::string_view json_text) {
-  Json out;
-  BoundedDom dom(out);
-  const bool ok = Json::sax_parse(json_text, &dom, nlohmann::detail::input_format_t::json, true, false);
-  if (dom.too_deep()) return fail(arguments_too_deep(command, dom.top_key()));
+  auto parsed = parse_json_bounded(json_text, JsonBounds{kMaxArgumentDepth, limits::kArgumentValues});
+  switch (parsed.stop) {
+    case JsonParse::Stop::kNone:
+      return std::move(parsed.value);
+    case JsonParse::Stop::kTooDeep:
+      return fail(arguments_too_deep(command, parsed.top_key));
+    case JsonParse::Stop::kTooManyValues:
+      return fail(limits::too_many_argument_values(command));
+    case JsonParse::Stop::kInvalid:
+      break;
+  }
   // The extension sends what the engine's JSON.stringify made; anything else reads as no arguments.
-  if (!ok) return Json::object();
-  return out;
+  return Json::object();
 }
 
 std::string report_failure(std::string_view command, std::exception_ptr error) {
@@ -99,13 +70,28 @@ std::string report_failure(std::string_view command, std::exception_ptr error) {
   return command_failed(command);
 }
 
+void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver) {
+  const std::size_t size = call.is_bytes ? call.bytes.size() : call.json_text.size();
+  if (auto fits = check_call_size(call.command, size, app.call_limits); !fits) {
+    resolver.reject(std::move(fits.error()));
+    return;
+  }
+  CallOrigin origin{std::string(call.window_label), std::string(call.frame_url), call.local};
+  if (!admitted(app, call.command, origin)) {
+    resolver.reject(std::format("Command {} not allowed by ACL", call.command));
+    return;
+  }
+  dispatch_call(app, std::string(call.command), std::move(origin.window_label), std::move(origin.frame_url),
+                call.is_bytes, call.json_text, call.bytes, std::move(resolver));
+}
+
 void dispatch_call(AppInner& app, std::string command, std::string window_label, std::string frame_url,
-                   bool is_bytes, std::string_view json_text, std::vector<std::uint8_t> bytes,
+                   bool is_bytes, std::string_view json_text, std::span<const std::uint8_t> bytes,
                    Resolver resolver) {
   guard_call(command, resolver, [&] {
     std::variant<Json, std::vector<std::uint8_t>> payload;
     if (is_bytes) {
-      payload = std::move(bytes);
+      payload = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     } else {
       auto parsed = parse_arguments(command, json_text.empty() ? "{}" : json_text);
       if (!parsed) {

@@ -1,17 +1,19 @@
-// What every page call goes through between the bridge and a command body: its arguments are read
-// with a bounded nesting depth, and an exception that escapes a body rejects that call instead of
-// ending the process.
+// What every page call goes through between the bridge and a command body: its name and size are
+// checked against the call limits before anything reads it, the permission check admits it, its
+// arguments are read with bounded nesting and a bounded number of values, and an exception that
+// escapes a body rejects that call instead of ending the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "shell/app.hpp"
+#include "shell/call_limits.hpp"
 
 namespace kurlo::shell {
 
@@ -25,8 +27,17 @@ std::string command_failed(std::string_view command);
 // The argument error of a call whose arguments are nested too deeply (`key` may be empty).
 std::string arguments_too_deep(std::string_view command, std::string_view key);
 
-// Parses a call's JSON arguments; refuses nesting deeper than kMaxArgumentDepth without recursing.
-// Text that is not JSON reads as no arguments (an empty object).
+// The limits that apply to calls of `command`.
+limits::CommandLimit call_limits(const AppInner& app, std::string_view command);
+
+// Refuses a call whose name, JSON text or raw body is larger than its limits allow; nothing of the
+// call has been read or copied yet.
+Status check_call_size(std::string_view command, std::size_t size,
+                       std::span<const limits::CommandLimit> rows);
+
+// Parses a call's JSON arguments in linear time; refuses nesting deeper than kMaxArgumentDepth and
+// more than limits::kArgumentValues values, without recursing. Text that is not JSON reads as no
+// arguments (an empty object).
 Result<Json> parse_arguments(std::string_view command, std::string_view json_text);
 
 // Reports an exception that escaped the body of `command` (one line on standard error) and answers
@@ -43,10 +54,26 @@ void guard_call(std::string_view command, const Resolver& resolver, F&& body) {
   }
 }
 
+// A call as it arrived from a page; the texts and bytes belong to the message that carried it.
+struct IncomingCall {
+  std::string_view command;
+  std::string_view window_label;
+  std::string_view frame_url;
+  // The calling frame and its top document are both on the shell's own origin.
+  bool local = false;
+  bool is_bytes = false;
+  std::string_view json_text;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The call barrier: every page call enters here. Checks the call's size, asks the permission check,
+// then parses and dispatches it; answers through `resolver` whatever happens.
+void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver);
+
 // Hands an admitted call to its command: the framework's built-ins, or else the application's
 // handler; answers "Command {} not found" for a name that neither serves.
 void dispatch_call(AppInner& app, std::string command, std::string window_label, std::string frame_url,
-                   bool is_bytes, std::string_view json_text, std::vector<std::uint8_t> bytes,
+                   bool is_bytes, std::string_view json_text, std::span<const std::uint8_t> bytes,
                    Resolver resolver);
 
 }  // namespace kurlo::shell

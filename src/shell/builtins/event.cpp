@@ -1,6 +1,6 @@
 // Events between pages and the shell. The shell keeps who listens where, so an event is only
 // evaluated in windows that wait for it; a page's listeners end when its window loads another page.
-#include <format>
+#include <cctype>
 #include <set>
 
 #include "shell/builtins/support.hpp"
@@ -79,6 +79,16 @@ Result<std::string> event_name(const Call& call) {
   return *event;
 }
 
+// Names that only the framework emits; a page may listen to them but not send them.
+constexpr std::string_view kShellEventPrefix = "kurlo://";
+
+Result<std::string> emitted_name(const Call& call) {
+  auto event = event_name(call);
+  if (!event) return fail(event.error());
+  if (event->starts_with(kShellEventPrefix)) return fail(msg::shell_event(*event));
+  return event;
+}
+
 Result<Json> listen(AppInner& app, Call& call, bool app_events_only) {
   auto event = event_name(call);
   if (!event) return fail(event.error());
@@ -122,10 +132,18 @@ Result<std::string> target_label(const Call& call) {
   return fail(msg::invalid_args("target", call.command, reason::invalid_type(*it, "a window label")));
 }
 
-Json payload_of(const Call& call) {
+const Json& payload_of(const Call& call) {
+  static const Json none;
   const Json& p = std::get<Json>(call.payload);
   auto it = p.find("payload");
-  return it == p.end() ? Json(nullptr) : *it;
+  return it == p.end() ? none : *it;
+}
+
+// Appends the value's JSON text without a copy of the value or of its text.
+void append_json(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                Json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
 }
 
 }  // namespace
@@ -137,9 +155,11 @@ void deliver(AppInner& app, std::string_view event, const Json& payload,
   for (const auto& [id, l] : listeners.by_id)
     if (l.event == event && (!target || l.window == *target)) windows.insert(l.window);
   if (windows.empty()) return;
-  Json message = {{"event", event}, {"payload", payload}};
-  auto script = std::format("window.__KURLO_DESKTOP__ && window.__KURLO_DESKTOP__.event.__dispatch({});",
-                            message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string script = "window.__KURLO_DESKTOP__ && window.__KURLO_DESKTOP__.event.__dispatch({\"event\":";
+  append_json(script, Json(event));
+  script += ",\"payload\":";
+  append_json(script, payload);
+  script += "});";
   for (const auto& label : windows)
     if (auto* entry = app.find(label))
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -153,7 +173,7 @@ void add_event(Table& table) {
                 {"unlisten", unlisten},
                 {"emit",
                  [](AppInner& app, Call& call) -> Result<Json> {
-                   auto event = event_name(call);
+                   auto event = emitted_name(call);
                    if (!event) return fail(event.error());
                    deliver(app, *event, payload_of(call));
                    return Json(nullptr);
@@ -162,7 +182,7 @@ void add_event(Table& table) {
                  [](AppInner& app, Call& call) -> Result<Json> {
                    auto target = target_label(call);
                    if (!target) return fail(target.error());
-                   auto event = event_name(call);
+                   auto event = emitted_name(call);
                    if (!event) return fail(event.error());
                    deliver(app, *event, payload_of(call), *target);
                    return Json(nullptr);

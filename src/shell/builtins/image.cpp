@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <format>
+#include <memory>
 #include <optional>
 
 #include "common/unique_fd.hpp"
@@ -142,28 +146,101 @@ Result<std::shared_ptr<Image>> image_arg(AppInner& app, const Call& call, std::s
   return resource_as<Image>(app, call, *rid, "an image");
 }
 
+namespace {
+
+// Each value as its digits and a comma, padded to four bytes.
+struct Number {
+  char text[4];
+  std::uint8_t length;
+};
+
+const std::array<Number, 256>& numbers() {
+  static const auto table = [] {
+    std::array<Number, 256> out{};
+    for (int v = 0; v < 256; ++v) {
+      auto& n = out[static_cast<std::size_t>(v)];
+      n.length = static_cast<std::uint8_t>(std::snprintf(n.text, sizeof n.text, "%d", v));
+      n.text[n.length] = ',';
+    }
+    return out;
+  }();
+  return table;
+}
+
+// Writes the pixels' JSON text a part at a time; the image is held until the last part.
+class RgbaText {
+ public:
+  explicit RgbaText(GdkPixbuf* pixbuf)
+      : pixbuf_(GDK_PIXBUF(g_object_ref(pixbuf)), g_object_unref),
+        pixels_(gdk_pixbuf_read_pixels(pixbuf)),
+        row_bytes_(static_cast<std::size_t>(gdk_pixbuf_get_width(pixbuf)) * 4),
+        rows_(static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf))),
+        stride_(static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf))) {}
+
+  // "[" and "]", then each value and the comma between it and the next.
+  std::size_t length() const {
+    std::size_t total = 1 + row_bytes_ * rows_;
+    for (std::size_t row = 0; row < rows_; ++row)
+      for (const guchar* b = pixels_ + row * stride_; b != pixels_ + row * stride_ + row_bytes_; ++b)
+        total += numbers()[*b].length;
+    return total;
+  }
+
+  void write(std::string& out, std::size_t max) {
+    const std::size_t start = out.size();
+    // Three bytes past the part let every number be copied as four.
+    out.resize(start + max + 3);
+    char* at = out.data() + start;
+    char* const end = at + max;
+    if (!opened_ && at < end) {
+      *at++ = '[';
+      opened_ = true;
+    }
+    const auto& table = numbers();
+    // Whole numbers only, each with its comma, or the closing bracket after the last.
+    while (row_ < rows_) {
+      const Number& n = table[pixels_[row_ * stride_ + column_]];
+      if (end - at < n.length + 1) break;
+      std::memcpy(at, n.text, sizeof n.text);
+      at += n.length + 1;
+      if (++column_ == row_bytes_) {
+        column_ = 0;
+        if (++row_ == rows_) at[-1] = ']';
+      }
+    }
+    out.resize(static_cast<std::size_t>(at - out.data()));
+  }
+
+ private:
+  std::shared_ptr<GdkPixbuf> pixbuf_;
+  const guchar* pixels_;
+  std::size_t row_bytes_, rows_, stride_;
+  std::size_t row_ = 0, column_ = 0;
+  bool opened_ = false;
+};
+
+// The pixels as a JSON array of numbers, written as the page takes them: the shell never holds
+// the answer of a large image whole, let alone as a Json array of its values.
+void image_rgba(AppInner& app, Call& call) {
+  auto image = image_arg(app, call, "rid");
+  if (!image) {
+    call.resolver.reject(std::move(image.error()));
+    return;
+  }
+  auto text = std::make_shared<RgbaText>((*image)->pixbuf.get());
+  call.resolver.resolve_written(text->length(),
+                                [text](std::string& out, std::size_t max) { text->write(out, max); });
+}
+
+}  // namespace
+
 void add_image(Table& table) {
+  table.emplace(std::format("{}image|rgba", kBuiltinPrefix), image_rgba);
   add_group(table, "image",
             {
                 {"new", image_new},
                 {"from_bytes", image_from_bytes},
                 {"from_path", image_from_path},
-                {"rgba",
-                 [](AppInner& app, Call& call) -> Result<Json> {
-                   auto image = image_arg(app, call, "rid");
-                   if (!image) return fail(image.error());
-                   GdkPixbuf* p = (*image)->pixbuf.get();
-                   int width = gdk_pixbuf_get_width(p), height = gdk_pixbuf_get_height(p);
-                   int stride = gdk_pixbuf_get_rowstride(p);
-                   const guchar* pixels = gdk_pixbuf_read_pixels(p);
-                   std::vector<std::uint8_t> out;
-                   out.reserve(static_cast<std::size_t>(width) * height * 4);
-                   for (int row = 0; row < height; ++row)
-                     out.insert(out.end(), pixels + static_cast<std::size_t>(row) * stride,
-                                pixels + static_cast<std::size_t>(row) * stride +
-                                    static_cast<std::size_t>(width) * 4);
-                   return Json(out);
-                 }},
                 {"size",
                  [](AppInner& app, Call& call) -> Result<Json> {
                    auto image = image_arg(app, call, "rid");

@@ -47,6 +47,9 @@ inline std::string event_name_too_long(std::size_t limit) {
   return std::format("invalid event name: longer than {} bytes", limit);
 }
 inline constexpr std::string_view kTooManyListeners = "too many event listeners in this window";
+inline std::string shell_event(std::string_view name) {
+  return std::format("event `{}` is emitted by the shell only: pages may listen to it but not emit it", name);
+}
 inline std::string not_app_event(std::string_view name) {
   return std::format("`{}` is not an application event", name);
 }

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/builtins/support.hpp"
@@ -53,9 +56,9 @@ std::string normalize(std::string_view path) {
   return absolute ? "/" + out : out;
 }
 
-std::string join(const std::vector<std::string>& paths) {
+std::string join(std::span<const std::string_view> paths) {
   std::string joined;
-  for (const auto& p : paths) {
+  for (const auto p : paths) {
     if (p.empty()) continue;
     if (!joined.empty()) joined += '/';
     joined += p;
@@ -63,19 +66,32 @@ std::string join(const std::vector<std::string>& paths) {
   return joined.empty() ? "." : normalize(joined);
 }
 
-std::string resolve(const std::vector<std::string>& paths) {
-  std::string resolved;
+std::string join(std::initializer_list<std::string_view> paths) {
+  return join(std::span(paths.begin(), paths.size()));
+}
+
+// Only the paths from the last absolute one on count (after the working folder when none is
+// absolute); they are joined once, front to back, so each byte is copied once.
+std::string resolve(std::span<const std::string_view> paths) {
+  std::size_t first = 0;
   bool absolute = false;
-  for (auto it = paths.rbegin(); it != paths.rend() && !absolute; ++it) {
-    if (it->empty()) continue;
-    resolved = resolved.empty() ? *it : *it + "/" + resolved;
-    absolute = it->front() == '/';
+  for (std::size_t i = paths.size(); i-- > 0;) {
+    if (!paths[i].empty() && paths[i].front() == '/') {
+      first = i;
+      absolute = true;
+      break;
+    }
   }
+  std::string resolved;
   if (!absolute) {
     std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    resolved = resolved.empty() ? cwd : cwd + "/" + resolved;
-    absolute = !cwd.empty() && cwd.front() == '/';
+    resolved = std::filesystem::current_path(ec).string();
+    absolute = !resolved.empty() && resolved.front() == '/';
+  }
+  for (std::size_t i = first; i < paths.size(); ++i) {
+    if (paths[i].empty()) continue;
+    if (!resolved.empty()) resolved += '/';
+    resolved += paths[i];
   }
   std::string out = normalize_segments(resolved, !absolute);
   if (absolute) return "/" + out;
@@ -186,6 +202,25 @@ Result<std::string> directory(const AppInner& app, std::string_view name) {
   return fail(std::string());
 }
 
+// The `paths` argument, read in place: a list of a million segments is not copied once more.
+Result<std::vector<std::string_view>> paths_arg(const Call& call) {
+  auto payload = object_payload(call, "paths");
+  if (!payload) return fail(payload.error());
+  auto it = (*payload)->find("paths");
+  if (it == (*payload)->end())
+    return fail(msg::invalid_args("paths", call.command, msg::missing_key(call.command, "paths")));
+  if (!it->is_array())
+    return fail(msg::invalid_args("paths", call.command, reason::invalid_type(*it, "a sequence")));
+  std::vector<std::string_view> paths;
+  paths.reserve(it->size());
+  for (const auto& path : *it) {
+    if (!path.is_string())
+      return fail(msg::invalid_args("paths", call.command, reason::invalid_type(path, "a string")));
+    paths.emplace_back(path.get_ref<const std::string&>());
+  }
+  return paths;
+}
+
 const std::vector<std::string_view> kDirectories = {
     "appCache", "appConfig", "appData",  "appLocalData", "appLog",     "audio",    "cache", "config",
     "data",     "desktop",   "document", "download",     "executable", "font",     "home",  "localData",
@@ -212,7 +247,7 @@ void add_path(Table& table) {
                  }},
                 {"resolve",
                  [](AppInner&, Call& call) -> Result<Json> {
-                   auto paths = arg<std::vector<std::string>>(call, "paths");
+                   auto paths = paths_arg(call);
                    if (!paths) return fail(paths.error());
                    return Json(resolve(*paths));
                  }},
@@ -224,7 +259,7 @@ void add_path(Table& table) {
                  }},
                 {"join",
                  [](AppInner&, Call& call) -> Result<Json> {
-                   auto paths = arg<std::vector<std::string>>(call, "paths");
+                   auto paths = paths_arg(call);
                    if (!paths) return fail(paths.error());
                    return Json(join(*paths));
                  }},

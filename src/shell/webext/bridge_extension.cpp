@@ -3,13 +3,23 @@
 // page cannot forge them.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "shell/bridge_protocol.hpp"
 
 namespace {
 
+namespace bridge = kurlo::shell::bridge;
+namespace limits = kurlo::shell::limits;
+
 std::string g_token;
+// The application's rows of the call limits; the names live in g_limit_names.
+std::vector<std::string> g_limit_names;
+std::vector<limits::CommandLimit> g_limits;
 
 constexpr const char* kBootstrap = R"JS(
 (function (post) {
@@ -99,14 +109,51 @@ void free_binding(gpointer data) {
 
 struct PendingCall {
   JSCValue* callback;
+  std::uint64_t number = 0;
+  // An answer that comes in parts, as far as it has come.
+  std::string parts;
 };
 
+// Calls waiting for their answer, by number: the parts of an answer name the call they belong to.
+std::uint64_t g_last_call = 0;
+std::unordered_map<std::uint64_t, PendingCall*> g_pending;
+
 void answer(PendingCall* pending, bool ok, const char* text) {
+  g_pending.erase(pending->number);
   JSCValue* result = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok ? TRUE : FALSE,
                                              G_TYPE_STRING, text, G_TYPE_NONE);
   if (result) g_object_unref(result);
   g_object_unref(pending->callback);
   delete pending;
+}
+
+// A part of an answer: kept with its call, and taken, which lets the shell send the next.
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), bridge::kAnswerPart) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  PendingCall* pending = nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kAnswerPartType))) {
+    guint64 number = 0, whole = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(params, "(tt@ay)", &number, &whole, &bytes);
+    if (auto it = g_pending.find(number); it != g_pending.end()) {
+      pending = it->second;
+      gsize length = 0;
+      const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &length, 1));
+      // Room for the whole answer at once: it is not moved as it grows.
+      if (pending->parts.empty()) pending->parts.reserve(whole);
+      pending->parts.append(data, length);
+    }
+    g_variant_unref(bytes);
+  }
+  // A call this page does not know (it went away with an earlier document) stops the answer.
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(pending ? bridge::kAnswerPart : bridge::kUnknownCall, nullptr));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -119,12 +166,20 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
+  const char* name = webkit_user_message_get_name(reply);
   GVariant* params = webkit_user_message_get_parameters(reply);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    gboolean ok = FALSE;
-    const char* text = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &text);
-    answer(pending, ok, text);
+  const bool resolved = g_strcmp0(name, bridge::kResolve) == 0;
+  const bool rejected = g_strcmp0(name, bridge::kReject) == 0;
+  if ((resolved || rejected) && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    // Read in place: the page's string is the only copy made here.
+    answer(pending, resolved, g_variant_get_string(params, nullptr));
+  } else if (g_strcmp0(name, bridge::kResolveParts) == 0 && params &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64) &&
+             g_variant_get_uint64(params) == pending->parts.size() &&
+             g_utf8_validate(pending->parts.data(), static_cast<gssize>(pending->parts.size()), nullptr) &&
+             pending->parts.find('\0') == std::string::npos) {
+    std::string text = std::move(pending->parts);
+    answer(pending, true, text.c_str());
   } else {
     answer(pending, false, "invalid answer from the shell");
   }
@@ -168,7 +223,8 @@ void post(GPtrArray* args, gpointer data) {
   auto* bytes_v = static_cast<JSCValue*>(args->pdata[2]);
   auto* callback_v = static_cast<JSCValue*>(args->pdata[3]);
   if (!jsc_value_is_function(callback_v)) return;
-  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v))};
+  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v)), ++g_last_call, {}};
+  g_pending.emplace(pending->number, pending);
 
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
   if (!page) {
@@ -176,21 +232,37 @@ void post(GPtrArray* args, gpointer data) {
     return;
   }
   char* command = jsc_value_to_string(command_v);
-  char* json = jsc_value_to_string(json_v);
+  bool is_bytes = jsc_value_is_typed_array(bytes_v);
+  gsize length = 0;
+  const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
+  char* json = is_bytes ? g_strdup("{}") : jsc_value_to_string(json_v);
+  // The shell refuses these too; refusing here keeps an oversize call from crossing to it at all.
+  const std::size_t size = is_bytes ? length : std::strlen(json);
+  const std::string_view name(command);
+  std::string refused;
+  if (name.size() > limits::kCommandNameBytes) {
+    refused = limits::command_name_too_long();
+  } else if (const auto limit = limits::limits_for(name, g_limits).argument_bytes; size > limit) {
+    refused = limits::arguments_too_large(name, limit);
+  }
+  if (!refused.empty()) {
+    answer(pending, false, refused.c_str());
+    g_free(command);
+    g_free(json);
+    g_object_unref(page);
+    return;
+  }
   const std::string frame_uri = document_url(binding->frame);
   // The shell admits a local frame only under a local top document.
   const std::string top_uri =
       webkit_frame_is_main_frame(binding->frame)
           ? frame_uri
           : document_url(static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey)));
-  bool is_bytes = jsc_value_is_typed_array(bytes_v);
-  gsize length = 0;
-  const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
-  GVariant* params = g_variant_new("(ssssbs@ay)", g_token.c_str(), command, frame_uri.c_str(),
-                                   top_uri.c_str(), is_bytes ? TRUE : FALSE, json, bytes);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kurlo::shell::bridge::kInvoke, params),
-                                       nullptr, on_reply, pending);
+  GVariant* params = g_variant_new("(ssssbs@ayt)", g_token.c_str(), command, frame_uri.c_str(), top_uri.c_str(),
+                                   is_bytes ? TRUE : FALSE, json, bytes, static_cast<guint64>(pending->number));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kInvoke, params), nullptr,
+                                       on_reply, pending);
   g_free(command);
   g_free(json);
   g_object_unref(page);
@@ -216,10 +288,24 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                GVariant* user_data) {
-  if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING))
-    g_token = g_variant_get_string(user_data, nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE(bridge::kSettingsType))) {
+    const char* token = nullptr;
+    GVariantIter* rows = nullptr;
+    g_variant_get(user_data, "(&sa(stt))", &token, &rows);
+    g_token = token;
+    const char* command = nullptr;
+    guint64 argument_bytes = 0, answer_bytes = 0;
+    g_limit_names.reserve(g_variant_iter_n_children(rows));
+    while (g_variant_iter_next(rows, "(&stt)", &command, &argument_bytes, &answer_bytes)) {
+      g_limit_names.emplace_back(command);
+      g_limits.push_back({g_limit_names.back(), static_cast<std::size_t>(argument_bytes),
+                          static_cast<std::size_t>(answer_bytes)});
+    }
+    g_variant_iter_free(rows);
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }

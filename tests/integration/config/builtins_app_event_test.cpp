@@ -2,6 +2,8 @@
 // compiled permission table.
 #include <gtest/gtest.h>
 
+#include <format>
+
 #include "build_settings.hpp"
 #include "builtin_page.hpp"
 #include "support/x_display.hpp"
@@ -118,6 +120,47 @@ TEST(BuiltinEvent, DeliversEventsOnlyToListenersOfTheTargetAndChecksNames) {
   expect_answers(rows, run);
   EXPECT_EQ(run.extra, Json::parse(R"({"got":[{"total":12.5,"items":["añil"]},"for main"],
                                        "refused":"handler must be a function"})"));
+}
+
+TEST(BuiltinEvent, ShellEventsAreEmittedByTheShellOnly) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  auto refused = [](const char* event) {
+    return err(std::format("event `{}` is emitted by the shell only: pages may listen to it but not emit it",
+                           event));
+  };
+  const std::vector<CallRow> rows = {
+      {"builtin:event|listen", {{"event", "kurlo://menu-event"}}, ok(1)},
+      {"builtin:app|register_listener", {{"event", "kurlo://tray-event"}}, ok(2)},
+      {"builtin:event|emit",
+       {{"event", "kurlo://menu-event"}, {"payload", {{"id", "cobrar"}}}},
+       refused("kurlo://menu-event")},
+      {"builtin:event|emit_to",
+       {{"target", "main"}, {"event", "kurlo://menu-event"}, {"payload", {{"id", "cobrar"}}}},
+       refused("kurlo://menu-event")},
+      {"builtin:event|emit", {{"event", "kurlo://tray-event"}}, refused("kurlo://tray-event")},
+      {"builtin:event|emit_to",
+       {{"target", {{"kind", "Window"}, {"label", "customer"}}}, {"event", "kurlo://otro"}},
+       refused("kurlo://otro")},
+      // Only the shell's namespace is reserved.
+      {"builtin:event|emit", {{"event", "kurlo:menu-event"}}, ok(nullptr)},
+      {"builtin:event|emit", {{"event", "tienda://menu-event"}}, ok(nullptr)},
+  };
+  PageOptions options;
+  // A page that listens to the shell's menu events never hears one that a page made up.
+  options.after = R"(
+    const heard = [];
+    await api.event.listen('kurlo://menu-event', e => heard.push(e.payload));
+    const marks = [];
+    await api.event.listen('test:mark', e => marks.push(e.payload));
+    const forged = await api.event.emit('kurlo://menu-event', {id: 'cobrar'}).then(() => 'sent', e => 'refused');
+    await api.event.emit('test:mark', 1);
+    while (!marks.includes(1)) await new Promise(r => setTimeout(r, 10));
+    return {forged, heard};
+  )";
+  auto run = run_page(rows, options);
+  expect_answers(rows, run);
+  EXPECT_EQ(run.extra, Json::parse(R"({"forged":"refused","heard":[]})"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <format>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -146,6 +147,106 @@ TEST(Bridge, AnswersEveryCallOnceAndKnowsTheCallingFrame) {
   EXPECT_EQ(frame.window_label, "main");
   EXPECT_FALSE(frame.local);
   EXPECT_EQ(frame.frame_url, remote.url("/frame.html"));
+}
+
+constexpr const char* kLimitsPage = R"(<!doctype html><script>
+const api = window.__KURLO_DESKTOP__;
+const settle = p => p.then(v => ({ok: v}), e => ({err: e}));
+const MiB = 1 << 20;
+// Arguments whose JSON text is exactly n bytes: {"s":"..."} is 8 bytes around the text.
+const sized = n => ({s: 'a'.repeat(n - 8)});
+(async () => {
+  const out = {};
+  out.atDefault = await settle(api.core.invoke('size_of', sized(MiB)));
+  out.pastDefault = await settle(api.core.invoke('size_of', sized(MiB + 1)));
+  out.atRow = await settle(api.core.invoke('large_call', sized(8 * MiB)));
+  out.pastRow = await settle(api.core.invoke('large_call', sized(8 * MiB + 1)));
+  out.bytesAt = await settle(api.core.invoke('size_of', new Uint8Array(MiB)));
+  out.bytesPast = await settle(api.core.invoke('size_of', new Uint8Array(MiB + 1)));
+  // A text answer of n characters is n + 2 bytes of JSON.
+  out.answerAt = await settle(api.core.invoke('answer_of', {n: 8 * MiB - 2}).then(v => v.length));
+  out.answerPast = await settle(api.core.invoke('answer_of', {n: 8 * MiB - 1}));
+  out.name257 = await settle(api.core.invoke('n'.repeat(257), {}));
+  out.name256 = await settle(api.core.invoke('n'.repeat(256), {}));
+  out.zeroInError = await settle(api.core.invoke('reject_with_zero', {}));
+  // The channel still works after every refusal.
+  out.after = await settle(api.core.invoke('size_of', {s: 'ok'}));
+  await api.core.invoke('report', out);
+})();
+</script>)";
+
+TEST(Bridge, CallsAndAnswersStopAtTheirLimitsWithOneText) {
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const auto stream = test::brotli(kLimitsPage);
+  const Asset assets[] = {{"/index.html", "text/html", stream}};
+  const std::pair<std::string_view, std::span<const std::string_view>> no_pages[] = {{"/index.html", {}}};
+  Context context;
+  context.config.product_name = "Bridge limits test";
+  context.config.identifier = "com.kurlo.bridge-limits-test";
+  context.config.windows.push_back(
+      WindowConfig{"main", "Bridge limits test", "index.html", 800, 600, std::nullopt});
+  context.assets = AssetTable{assets, {}, no_pages};
+  context.access = [](std::string_view, const CallOrigin&) { return true; };
+
+  auto report = std::make_shared<Json>();
+  auto handler = [report](Call& call) -> bool {
+    if (call.command == "size_of") {
+      if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
+        call.resolver.resolve(bytes->size());
+      } else {
+        call.resolver.resolve(std::get<Json>(call.payload)["s"].get<std::string>().size());
+      }
+    } else if (call.command == "large_call") {
+      call.resolver.resolve(std::get<Json>(call.payload)["s"].get<std::string>().size());
+    } else if (call.command == "answer_of") {
+      call.resolver.resolve(std::string(std::get<Json>(call.payload)["n"].get<std::size_t>(), 'r'));
+    } else if (call.command == "reject_with_zero") {
+      call.resolver.reject(std::string("antes\0después", 14));
+    } else if (call.command == "report") {
+      *report = std::get<Json>(call.payload);
+      call.resolver.resolve(nullptr);
+      call.app.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  static constexpr limits::CommandLimit kRows[] = {{"large_call", 8u << 20}};
+  Builder builder;
+  builder.invoke_handler(handler).call_limits(kRows).setup([](const App& app) {
+    std::thread([app] {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      app.exit(99);
+    }).detach();
+  });
+  auto code = builder.run(std::move(context));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  ASSERT_EQ(*code, 0) << "the page did not finish";
+
+  auto too_large = [](const char* command, std::size_t limit) {
+    return Json{{"err", std::format("argument size limit reached: the arguments of command `{}` are larger "
+                                    "than {} bytes",
+                                    command, limit)}};
+  };
+  const Json& r = *report;
+  EXPECT_EQ(r["atDefault"], Json({{"ok", (1u << 20) - 8}}));
+  EXPECT_EQ(r["pastDefault"], too_large("size_of", 1u << 20));
+  EXPECT_EQ(r["atRow"], Json({{"ok", (8u << 20) - 8}}));
+  EXPECT_EQ(r["pastRow"], too_large("large_call", 8u << 20));
+  EXPECT_EQ(r["bytesAt"], Json({{"ok", 1u << 20}}));
+  EXPECT_EQ(r["bytesPast"], too_large("size_of", 1u << 20));
+  EXPECT_EQ(r["answerAt"], Json({{"ok", (8u << 20) - 2}}));
+  EXPECT_EQ(
+      r["answerPast"],
+      Json({{"err",
+             "answer size limit reached: the answer of command `answer_of` is larger than 8388608 bytes"}}));
+  EXPECT_EQ(r["name257"],
+            Json({{"err", "command name limit reached: a command name is longer than 256 bytes"}}));
+  EXPECT_EQ(r["name256"], Json({{"err", std::format("Command {} not found", std::string(256, 'n'))}}));
+  // An error text ends at a zero byte, as the C string it once was.
+  EXPECT_EQ(r["zeroInError"], Json({{"err", "antes"}}));
+  EXPECT_EQ(r["after"], Json({{"ok", 2}}));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "shell/app_inner.hpp"
 
@@ -58,15 +60,84 @@ TEST(PageArguments, NestingIsBoundedWithoutRecursion) {
   EXPECT_EQ(*parse_arguments(cmd, R"({"a":[1,{"b":null}]})"), Json::parse(R"({"a":[1,{"b":null}]})"));
 }
 
+TEST(PageArguments, ValuesAreCountedAndBounded) {
+  const std::string cmd = "print_raw";
+  // The object, the array and the numbers in it.
+  auto numbers = [](std::size_t n) {
+    std::string out = "{\"data\":[";
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out + "]}";
+  };
+  const std::size_t at_limit = limits::kArgumentValues - 2;
+  auto parsed = parse_arguments(cmd, numbers(at_limit));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ((*parsed)["data"].size(), at_limit);
+  EXPECT_EQ(parse_arguments(cmd, numbers(at_limit + 1)),
+            Result<Json>(fail("argument value limit reached: the arguments of command `print_raw` hold more "
+                              "than 1048576 values")));
+}
+
+TEST(CallLimits, NamesAndSizesAreCheckedAtAndPastEachLimit) {
+  // An application's row: its value wins over the framework's row and the defaults.
+  const limits::CommandLimit rows[] = {{"print_document", 32u << 20}, {"builtin:image|rgba", 16}};
+  const std::string name_256(256, 'n');
+  const std::string name_257(257, 'n');
+  struct Case {
+    std::string command;
+    std::size_t size;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {name_256, 0, ""},
+      {name_257, 0, "command name limit reached: a command name is longer than 256 bytes"},
+      {"builtin:path|normalize", 1u << 20, ""},
+      {"builtin:path|normalize", (1u << 20) + 1,
+       "argument size limit reached: the arguments of command `builtin:path|normalize` are larger than "
+       "1048576 bytes"},
+      // The framework's rows.
+      {"builtin:event|emit_to", 4u << 20, ""},
+      {"builtin:event|emit_to", (4u << 20) + 1,
+       "argument size limit reached: the arguments of command `builtin:event|emit_to` are larger than "
+       "4194304 bytes"},
+      {"builtin:image|new", (4u << 20) + 1,
+       "argument size limit reached: the arguments of command `builtin:image|new` are larger than 4194304 "
+       "bytes"},
+      {"builtin:image|from_bytes", 32u << 20, ""},
+      {"builtin:image|from_bytes", (32u << 20) + 1,
+       "argument size limit reached: the arguments of command `builtin:image|from_bytes` are larger than "
+       "33554432 bytes"},
+      {"print_document", 32u << 20, ""},
+      {"print_document", (32u << 20) + 1,
+       "argument size limit reached: the arguments of command `print_document` are larger than 33554432 "
+       "bytes"},
+      {"builtin:image|rgba", 16, ""},
+      {"builtin:image|rgba", 17,
+       "argument size limit reached: the arguments of command `builtin:image|rgba` are larger than 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_call_size(c.command, c.size, rows);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.command.substr(0, 40) << " " << c.size << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.command.substr(0, 40) << " " << c.size;
+      EXPECT_EQ(checked.error(), c.refused);
+    }
+  }
+  // Without the application's rows, the framework's own.
+  EXPECT_EQ(limits::limits_for("builtin:image|rgba", {}).answer_bytes, 268'435'457u);
+  EXPECT_EQ(limits::limits_for("print_document", {}).argument_bytes, 1u << 20);
+}
+
 struct Answer {
   int count = 0;
   bool ok = false;
   std::string text;
 };
 
-Resolver answer_into(Answer& answer, const std::string& command) {
+Resolver answer_into(Answer& answer, const std::string& command, std::size_t limit = limits::kAnswerBytes) {
   auto channel = std::make_shared<Resolver::Channel>();
   channel->command = command;
+  channel->answer_limit = limit;
   channel->send = [&answer](bool ok, std::string text) {
     ++answer.count;
     answer.ok = ok;
@@ -113,6 +184,84 @@ TEST(PageCalls, AnEscapingFailureRejectsOnlyThatCall) {
     EXPECT_EQ(answer.ok, row.ok) << row.command;
     EXPECT_EQ(answer.text, row.text) << row.command;
     EXPECT_EQ(reached, row.reaches) << row.command;
+  }
+}
+
+TEST(PageCalls, TheBarrierChecksTheSizeBeforeTheGrantsAndTheArguments) {
+  auto app = std::make_shared<AppInner>();
+  app->context.access = [](std::string_view command, const CallOrigin&) { return command != "denied"; };
+  app->call_limits = {{"small", 8}};
+  int reached = 0;
+  app->handler = [&reached](Call& call) -> bool {
+    ++reached;
+    call.resolver.resolve(std::get<Json>(call.payload));
+    return true;
+  };
+  const std::string deep = "[" + nested_array(70) + "]";
+  struct Row {
+    std::string command;
+    std::string args;
+    bool ok;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"small", R"({"a":12})", true, R"({"a":12})"},
+      {"small", R"({"a":123})", false,
+       "argument size limit reached: the arguments of command `small` are larger than 8 bytes"},
+      // A refused call is refused for its size first, as the extension refuses it without the grants.
+      {"denied", std::string((1u << 20) + 1, ' '), false,
+       "argument size limit reached: the arguments of command `denied` are larger than 1048576 bytes"},
+      {"denied", "{}", false, "Command denied not allowed by ACL"},
+      {"denied", deep, false, "Command denied not allowed by ACL"},
+      {std::string(300, 'x'), "{}", false,
+       "command name limit reached: a command name is longer than 256 bytes"},
+      {"echo", deep, false, "invalid args for command `echo`: nested deeper than 64 levels"},
+  };
+  for (const auto& row : rows) {
+    Answer answer;
+    reached = 0;
+    IncomingCall call{row.command, "main", "kurlo://pos.localhost/", true, false, row.args, {}};
+    receive_call(*app, call, answer_into(answer, row.command));
+    EXPECT_EQ(answer.count, 1) << row.command.substr(0, 20);
+    EXPECT_EQ(answer.ok, row.ok) << row.command.substr(0, 20);
+    EXPECT_EQ(answer.text, row.text) << row.command.substr(0, 20);
+    EXPECT_EQ(reached, row.ok ? 1 : 0) << row.command.substr(0, 20);
+  }
+  // A raw body counts with its bytes.
+  const std::vector<std::uint8_t> nine(9, 1);
+  Answer answer;
+  receive_call(*app, IncomingCall{"small", "main", "kurlo://pos.localhost/", true, true, "{}", nine},
+               answer_into(answer, "small"));
+  EXPECT_EQ(answer.text,
+            "argument size limit reached: the arguments of command `small` are larger than 8 bytes");
+}
+
+TEST(Answers, PastTheAnswerLimitTheCallIsRefusedAndTheTextIsNotKept) {
+  const std::string refused = "answer size limit reached: the answer of command `q` is larger than 10 bytes";
+  struct Row {
+    const char* what;
+    std::function<void(const Resolver&)> answer;
+    bool ok;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"a value at the limit", [](const Resolver& r) { r.resolve(Json("12345678")); }, true, "\"12345678\""},
+      {"a value one byte over", [](const Resolver& r) { r.resolve(Json("123456789")); }, false, refused},
+      {"a large value", [](const Resolver& r) { r.resolve(Json(std::vector<int>(1'000'000, 7))); }, false,
+       refused},
+      {"JSON text at the limit", [](const Resolver& r) { r.resolve_json("[1,2,3,45]"); }, true, "[1,2,3,45]"},
+      {"JSON text one byte over", [](const Resolver& r) { r.resolve_json("[1,2,3,456]"); }, false, refused},
+      {"a rejection is not an answer", [](const Resolver& r) { r.reject(std::string(100, 'e')); }, false,
+       std::string(100, 'e')},
+  };
+  for (const auto& row : rows) {
+    Answer answer;
+    const Resolver resolver = answer_into(answer, "q", 10);
+    EXPECT_EQ(resolver.answer_limit(), 10u);
+    row.answer(resolver);
+    EXPECT_EQ(answer.count, 1) << row.what;
+    EXPECT_EQ(answer.ok, row.ok) << row.what;
+    EXPECT_EQ(answer.text, row.text) << row.what;
   }
 }
 

@@ -1,0 +1,141 @@
+#include "shell/answer_parts.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+#include "shell/bridge_protocol.hpp"
+#include "shell/page_call.hpp"
+
+namespace kurlo::shell {
+namespace {
+
+struct PartedAnswer {
+  PartedAnswer(WebKitUserMessage* m, WebKitWebView* v, std::uint64_t c, std::string name, std::size_t n,
+               AnswerWriter w)
+      : message(WEBKIT_USER_MESSAGE(g_object_ref(m))),
+        call(c),
+        command(std::move(name)),
+        length(n),
+        writer(std::move(w)) {
+    g_weak_ref_init(&view, v);
+  }
+  ~PartedAnswer() {
+    g_weak_ref_clear(&view);
+    g_object_unref(message);
+  }
+  PartedAnswer(const PartedAnswer&) = delete;
+  PartedAnswer& operator=(const PartedAnswer&) = delete;
+
+  WebKitUserMessage* message;
+  GWeakRef view;
+  std::uint64_t call;
+  std::string command;
+  std::size_t length;
+  std::size_t sent = 0;
+  AnswerWriter writer;
+};
+
+struct Queue {
+  std::unique_ptr<PartedAnswer> current;
+  std::deque<std::unique_ptr<PartedAnswer>> waiting;
+};
+
+// Main thread only.
+Queue& queue() {
+  static Queue q;
+  return q;
+}
+
+// Ends the current answer with its reply: the length that went out, or why it stopped (a page
+// that went away hears nothing of it).
+void finish(bool delivered, const std::string& failure) {
+  auto done = std::move(queue().current);
+  GVariant* body = delivered ? g_variant_new_uint64(done->length) : g_variant_new_string(failure.c_str());
+  webkit_user_message_send_reply(
+      done->message, webkit_user_message_new(delivered ? bridge::kResolveParts : bridge::kReject, body));
+}
+
+void on_part_taken(GObject* source, GAsyncResult* result, gpointer);
+
+// Sends the current answer's next part; false, with the reason in `failure`, when it cannot go on.
+bool send_next_part(std::string& failure) {
+  PartedAnswer& answer = *queue().current;
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&answer.view));
+  if (!view) {
+    failure = "the page went away before its answer";
+    return false;
+  }
+  const std::size_t max = std::min(bridge::kAnswerPartBytes, answer.length - answer.sent);
+  std::string part;
+  part.reserve(max);
+  answer.writer(part, max);
+  if (part.empty() || part.size() > max) {
+    g_object_unref(view);
+    failure = command_failed(answer.command);
+    return false;
+  }
+  answer.sent += part.size();
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, part.data(), part.size(), 1);
+  GVariant* body =
+      g_variant_new("(tt@ay)", static_cast<guint64>(answer.call), static_cast<guint64>(answer.length), bytes);
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(bridge::kAnswerPart, body), nullptr,
+                                       on_part_taken, nullptr);
+  g_object_unref(view);
+  return true;
+}
+
+// Starts waiting answers until one is in flight or none is left.
+void pump() {
+  auto& q = queue();
+  while (!q.current && !q.waiting.empty()) {
+    q.current = std::move(q.waiting.front());
+    q.waiting.pop_front();
+    std::string failure;
+    if (!send_next_part(failure)) finish(false, failure);
+  }
+}
+
+void on_part_taken(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  WebKitUserMessage* taken =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) g_error_free(error);
+  auto& q = queue();
+  // Another document in the view does not know the call.
+  const bool known = taken && g_strcmp0(webkit_user_message_get_name(taken), bridge::kAnswerPart) == 0;
+  if (taken) g_object_unref(taken);
+  if (!known) {
+    finish(false, "the page went away before its answer");
+  } else {
+    std::string failure;
+    if (q.current->sent == q.current->length) {
+      finish(true, {});
+    } else if (!send_next_part(failure)) {
+      finish(false, failure);
+    }
+  }
+  pump();
+}
+
+}  // namespace
+
+bool write_whole(const AnswerWriter& writer, std::size_t length, std::string& out) {
+  out.clear();
+  out.reserve(length);
+  while (out.size() < length) {
+    const std::size_t before = out.size();
+    writer(out, length - before);
+    if (out.size() == before || out.size() > length) return false;
+  }
+  return true;
+}
+
+void send_in_parts(WebKitUserMessage* message, WebKitWebView* view, std::uint64_t call, std::string command,
+                   std::size_t length, AnswerWriter writer) {
+  queue().waiting.push_back(
+      std::make_unique<PartedAnswer>(message, view, call, std::move(command), length, std::move(writer)));
+  pump();
+}
+
+}  // namespace kurlo::shell

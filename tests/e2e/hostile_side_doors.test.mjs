@@ -168,7 +168,7 @@ test('a page cannot emit the shell\'s own events', { skip }, async (t) => {
     const failures = [];
     for (const [command, args] of forged) {
       try {
-        const note = refusedWith(await s.invoke(command, args), LIMITS.shellEvent.text, `${command} ${args.event}`);
+        const note = refusedWith(await s.invoke(command, args), LIMITS.shellEvent.text(args.event), `${command} ${args.event}`);
         if (note) notes.push(note);
       } catch (e) {
         failures.push(e.message.split('\n')[0]);

@@ -103,9 +103,10 @@ const segmentsBytes = (n) => 11 + 4 * n - 1;
 test('page data of megabytes is walked in linear time', { skip }, async (t) => {
   const cwd = (await s.invoke('builtin:path|resolve', { paths: ['.'] })).ok;
   const under = (p) => (cwd === '/' ? p : cwd + p);
-  // 400,000 and 1,200,000 segments took 5.3 s and 59.5 s of main thread when each segment copied
-  // the path before it; 1,000,000 is about the most the barrier lets through.
-  for (const n of [400000, 1000000, 1200000]) {
+  // 400,000 and 1,200,000 segments (1.6 and 4.8 MB) took 5.3 s and 59.5 s of main thread when each
+  // segment copied the path before it; the most the barrier lets through is about a quarter million.
+  const largest = Math.floor((LIMITS.argumentBytes.value - 10) / 4);
+  for (const n of [largest, 400000, 1200000]) {
     await t.test(`path|resolve of ${n} segments`, () => s.row(t, `path|resolve × ${n}`, async () => {
       const r = await sized('builtin:path|resolve', `() => ({ paths: Array(${n}).fill('a') })`,
         '(v) => ({ length: v.length, head: v.slice(0, 40), tail: v.slice(-4) })');
@@ -115,12 +116,14 @@ test('page data of megabytes is walked in linear time', { skip }, async (t) => {
       assert.deepEqual(r.ok, { length: expected.length, head: expected.slice(0, 40), tail: '/a/a' }, JSON.stringify(r).slice(0, 300));
     }));
   }
-  await t.test('path|join of 1,000,000 segments', () => s.row(t, 'path|join × 1000000', async () => {
-    const r = await sized('builtin:path|join', '() => ({ paths: Array(1000000).fill("b") })', '(v) => v.length');
-    assert.deepEqual(r.ok, 1000000 * 2 - 1, JSON.stringify(r).slice(0, 300));
+  await t.test(`path|join of ${largest} segments`, () => s.row(t, `path|join × ${largest}`, async () => {
+    const r = await sized('builtin:path|join', `() => ({ paths: Array(${largest}).fill("b") })`, '(v) => v.length');
+    assert.deepEqual(r.ok, largest * 2 - 1, JSON.stringify(r).slice(0, 300));
   }));
-  await t.test('path|normalize of 1,000,000 segments that climb back', () => s.row(t, 'path|normalize × 1000000', async () => {
-    const r = await sized('builtin:path|normalize', '() => ({ path: "/x".repeat(500000) + "/..".repeat(500000) + "/fin" })');
+  // {"path":"/x…/..…/fin"}: 15 bytes besides the segments, 2 for each one down and 3 for each one up.
+  const climbs = Math.floor((LIMITS.argumentBytes.value - 15) / 5);
+  await t.test(`path|normalize of ${2 * climbs} segments that climb back`, () => s.row(t, `path|normalize × ${2 * climbs}`, async () => {
+    const r = await sized('builtin:path|normalize', `() => ({ path: "/x".repeat(${climbs}) + "/..".repeat(${climbs}) + "/fin" })`);
     assert.deepEqual(r.ok, '/fin', JSON.stringify(r).slice(0, 300));
   }));
 });

@@ -54,14 +54,30 @@ export const LIMITS = {
   // The call barrier: the size of one call's arguments as the page sent them (the JSON text, or a raw
   // body), the values they hold once parsed, and the size of one answer's JSON text. `value` is the
   // default; `of` the commands whose largest legitimate call or answer needs more.
-  argumentBytes: { value: UNSETTLED, of: {}, text: UNSETTLED },
-  argumentValues: { value: UNSETTLED, text: UNSETTLED },
-  answerBytes: { value: UNSETTLED, of: {}, text: UNSETTLED },
+  argumentBytes: {
+    value: 1 * MIB,
+    of: {
+      'builtin:event|emit': 4 * MIB, 'builtin:event|emit_to': 4 * MIB, 'builtin:image|from_bytes': 32 * MIB,
+      'builtin:image|new': 4 * MIB, print_document: 32 * MIB, print_raw: 4 * MIB, print_thermal: 4 * MIB,
+    },
+    text: (command, limit) => `argument size limit reached: the arguments of command \`${command}\` are larger than ${limit} bytes`,
+  },
+  argumentValues: {
+    value: 1048576,
+    text: (command) => `argument value limit reached: the arguments of command \`${command}\` hold more than 1048576 values`,
+  },
+  answerBytes: {
+    value: 8 * MIB,
+    // The longest answer of all: every value of the largest image's pixels, 255.
+    of: { 'builtin:image|rgba': 4096 * 4096 * 4 * 4 + 1 },
+    text: (command, limit) => `answer size limit reached: the answer of command \`${command}\` is larger than ${limit} bytes`,
+  },
+  commandName: { value: 256, text: 'command name limit reached: a command name is longer than 256 bytes' },
   argumentDepth: { value: 64, text: (command, key) => (key
     ? `invalid args \`${key}\` for command \`${command}\`: nested deeper than 64 levels`
     : `invalid args for command \`${command}\`: nested deeper than 64 levels`) },
   // Events in the shell's own namespace are the shell's alone.
-  shellEvent: { text: UNSETTLED },
+  shellEvent: { text: (name) => `event \`${name}\` is emitted by the shell only: pages may listen to it but not emit it` },
   listeners: { value: 10000, text: 'too many event listeners in this window' },
 
   // The per-page resource table.

@@ -114,6 +114,8 @@ export class Footprint {
         continue; // ended meanwhile
       }
       const argv = cmdline(pid);
+      // A process that is ending has given its memory back and shows no command line: it is gone.
+      if (argv.length === 0) continue;
       if (argv.some((a) => path.basename(a) === this.recorderName)) program = this.recorderName;
       out.push({ pid, program, argv });
     }

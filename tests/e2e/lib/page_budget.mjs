@@ -20,25 +20,27 @@ export const CEILINGS = {
   rss: 1 * GIB,
   // Processes the shell started and that still run, wherever they were re-parented. At rest: the
   // network process and one web process per window (main, customer, menu: 4). At most, besides: one
-  // identification overlay per monitor (the sweep has two) and the one overlay set being closed,
-  // the PDF helper and the image decoder (one at a time each: their commands run on the main
-  // thread), and the link handlers that the opener admits at once (at most 8 here, however the
-  // limit is set). 24 leaves room for the engine's own spare process and still stops a flood long
-  // before it matters.
+  // identification overlay per monitor (4 on a large terminal; one identification at a time), the
+  // PDF helper and the image decoder (one at a time each: their commands run on the main thread),
+  // the 5 link handlers the opener starts in 10 s, GStreamer's plugin scanner and a child between
+  // fork and exec or two: 18. 24 leaves room for the engine's spare process and still stops a flood
+  // long before it matters (a web process holds 50 to 100 MB).
   processes: 24,
-  // X clients of the shell and what it started: the shell's own connections and one per web
-  // process that draws; the X server has 256 slots for the whole desktop.
-  clients: 32,
-  // X windows those clients hold: a window with its menu bar, a pop-up menu and the overlays come
-  // to a few dozen each, a tray icon two (its window and the tray host's socket for it). 1024 is
-  // far below what the server can hold and far above a correct run.
-  windows: 1024,
-  // Threads of the shell: the main loop, GLib's and the engine's helpers, the runtime's 8 workers
-  // and one closer per identification in flight.
-  threads: 96,
-  // Open files of the shell: sockets to its helpers, the X connection, one socket per printing call
-  // in flight.
-  fds: 512,
+  // X clients of the shell and what it started: the shell's own connection and one per web process
+  // that draws (the windows and the overlays: 8 at most). The X server has 256 slots for the whole
+  // desktop; 16 keeps nearly all of them for everyone else.
+  clients: 16,
+  // X windows those clients hold: the main window with its menu bar and one pop-up menu, the role
+  // windows, the overlays, and two for each of the 16 tray icons a page may hold come to under a
+  // hundred (the sweep sees 5 at rest and under 20 at most).
+  windows: 256,
+  // Threads of the shell: the main loop, GLib's and the engine's helpers (about 15), the runtime's
+  // workers (8, or one per processor on a machine with more) and the identification's closer.
+  threads: 64,
+  // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
+  // process), one socket or helper pipe per call in flight (printing and decoding run on the main
+  // thread, one at a time). The sweep sees about 25 at rest and 40 at most.
+  fds: 128,
 };
 
 // The programs the shell may start: the engine's helper processes (with GStreamer's plugin scanner,

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { ARTIFACTS, Driver, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
+import { ARTIFACTS, Driver, sessionEnv, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
 
 const SOURCE = path.resolve(import.meta.dirname, '../..');
 const XORG_DUMMY = path.join(SOURCE, 'scripts/xorg-dummy');
@@ -231,13 +231,8 @@ before(async () => {
   xs = {
     display,
     home,
-    env: {
-      ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: home,
-      NO_AT_BRIDGE: '1',
-    },
+    env: { ...sessionEnv(display, home), GDK_BACKEND: 'x11' },
   };
-  delete xs.env.WAYLAND_DISPLAY;
   // Window "main" opens where the pointer is: on the primary monitor.
   xdo(xs.env, 'mousemove', '100', '100');
   fixture = await startFixture(home);

@@ -11,30 +11,12 @@ import { readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { Driver, SHELL_BINARY, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
+import { tenantCommands } from './lib/sweep.mjs';
 
 const SERVICE_DOMAIN = 'tendalo.localhost';
 const TENANT = `https://t1.pos.${SERVICE_DOMAIN}/`;
 const isRoot = process.getuid?.() === 0;
 const skip = !isRoot && 'needs root (tenant sites answer on port 443)';
-
-// The commands a tenant page in window "main" may call, resolved from the manifests and
-// capabilities by the same resolver that writes the shell's compiled table.
-function tenantCommands() {
-  const root = path.resolve(import.meta.dirname, '../..');
-  const script = `
-import glob, json, sys
-sys.path.insert(0, sys.argv[1] + "/tools")
-import gen_permissions as g
-config = sys.argv[1] + "/config"
-defines = {"KURLO_SERVICE_DOMAIN": sys.argv[2], "KURLO_SECOND_DOMAIN": "x.invalid", "KURLO_TEST_DOMAIN": "y.invalid"}
-manifests = g.load_manifests(sorted(glob.glob(config + "/permissions/*.json")))
-caps = g.load_capabilities(sorted(glob.glob(config + "/capabilities/*.json")), manifests, defines)
-granted, _ = g.build_tables(caps)
-pattern = "https://*." + sys.argv[2]
-print(json.dumps([c for c, entries in granted if any(o == pattern and "main" in w for o, w, _ in entries)]))
-`;
-  return JSON.parse(execFileSync('python3', ['-c', script, root, SERVICE_DOMAIN], { encoding: 'utf8' }));
-}
 
 // Every argument key that a command reads; each shape is given under all of them at once.
 const KEYS = ['accelerator', 'asTemplate', 'at', 'bytes', 'checked', 'code', 'data', 'directory', 'enabled',

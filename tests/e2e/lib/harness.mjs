@@ -1,7 +1,7 @@
 // Drives the real shell for end-to-end tests: a private X server with a window manager, the shell
 // started directly or through WebKitGTK's WebDriver, and the X tools a person's eye would use.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,17 +39,61 @@ export function freePort() {
   });
 }
 
-// The environment of a program on `display`, with its own user directories under `home`.
-function sessionEnv(display, home) {
-  return {
+// The environment of a program on `display`, with its home and user directories under `home`: what a
+// page makes the shell save (a download, a tray icon) can never reach the real home folder. Links
+// that the shell hands to the desktop go to a recorder there (see installLinkRecorder).
+export function sessionEnv(display, home) {
+  installLinkRecorder(home);
+  const env = {
     ...process.env,
     DISPLAY: display,
+    HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_RUNTIME_DIR: home,
     NO_AT_BRIDGE: '1',
   };
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+export const LINK_RECORDER_NAME = 'kurlo-opened-link';
+
+// The desktop's default handler for every address the shell may open (web, mail and phone links) is
+// a recorder in `home`: it appends the address to `<home>/opened-links.log`, then stays for
+// $KURLO_LINK_LINGER seconds (0 unless set) as a browser that is starting would, under the name
+// `kurlo-opened-link`. No test ever starts a real browser or mail client.
+export function installLinkRecorder(home) {
+  const bin = path.join(home, 'bin');
+  const apps = path.join(home, 'data', 'applications');
+  mkdirSync(bin, { recursive: true });
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(path.join(home, 'config'), { recursive: true });
+  const recorder = path.join(bin, LINK_RECORDER_NAME);
+  writeFileSync(recorder, `#!/bin/bash
+printf '%s\\n' "$1" >> ${JSON.stringify(path.join(home, 'opened-links.log'))}
+exec -a ${LINK_RECORDER_NAME} sleep "\${KURLO_LINK_LINGER:-0}"
+`, { mode: 0o755 });
+  const schemes = ['http', 'https', 'mailto', 'tel'].map((s) => `x-scheme-handler/${s}`);
+  writeFileSync(path.join(apps, 'kurlo-link-recorder.desktop'), `[Desktop Entry]
+Type=Application
+Name=Link recorder
+Exec=${recorder} %u
+MimeType=${schemes.join(';')};
+NoDisplay=true
+`);
+  writeFileSync(path.join(home, 'config', 'mimeapps.list'),
+    `[Default Applications]\n${schemes.map((s) => `${s}=kurlo-link-recorder.desktop`).join('\n')}\n`);
+}
+
+// The addresses handed to the desktop so far, oldest first.
+export function openedLinks(home) {
+  try {
+    return readFileSync(path.join(home, 'opened-links.log'), 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
 }
 
 // Xvfb on a free display with openbox; answers { display, env, stop }.
@@ -180,20 +224,47 @@ export function startShell(env, extraEnv = {}, binary = SHELL_BINARY) {
 
 // A W3C WebDriver session on the shell through WebKitWebDriver.
 export class Driver {
-  static async start(env) {
+  // With `sandbox` ({private: {'/tmp': folder, ...}, keep: [paths]}), the driver and the shell it
+  // starts run with those private folders in place of the machine's (lib/sandbox.py), and
+  // `launcherPid` is the process under which everything they start stays. Needs root.
+  static async start(env, { sandbox } = {}) {
     const port = await freePort();
-    const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: { ...env, KURLO_AUTOMATION: '1' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
+    const driverArgs = [`--port=${port}`];
+    let proc;
+    if (sandbox) {
+      const args = ['--mount', '--propagation', 'private', 'python3', path.join(import.meta.dirname, 'sandbox.py')];
+      for (const [dir, folder] of Object.entries(sandbox.private ?? {})) args.push('--private', `${dir}=${folder}`);
+      for (const keep of sandbox.keep ?? []) args.push('--keep', keep);
+      proc = spawn('unshare', [...args, '--', 'WebKitWebDriver', ...driverArgs], {
+        env: { ...env, KURLO_AUTOMATION: '1' },
+        stdio: ['pipe', 'ignore', 'pipe'],
+      });
+    } else {
+      proc = spawn('WebKitWebDriver', driverArgs, { env: { ...env, KURLO_AUTOMATION: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+    }
     const d = new Driver(port, proc);
     await waitFor(async () => (await d.request('GET', '/status')).value?.ready !== undefined, { what: 'WebKitWebDriver' });
+    d.launcherPid = proc.pid;
+    d.driverPid = sandbox
+      ? await waitFor(() => descendants(proc.pid).find((pid) => procName(pid) === 'WebKitWebDriver'), { what: 'the driver process' })
+      : proc.pid;
     return d;
   }
 
   constructor(port, proc) {
     this.base = `http://127.0.0.1:${port}`;
     this.proc = proc;
+    // The shell writes its diagnostics to the driver's standard error; read it all, or a full pipe
+    // would stop the shell at its next line.
+    this.errors = '';
+    proc.stderr.on('data', (d) => {
+      if (this.errors.length < 16 << 20) this.errors += d;
+    });
+  }
+
+  // What the driver and the shell wrote to standard error so far.
+  stderr() {
+    return this.errors;
   }
 
   async request(method, url, body) {
@@ -274,7 +345,7 @@ export class Driver {
   // where the next session's typing could land. The engine's processes outlive the shell for a
   // moment and may still write into its data folder: they are waited for too.
   async quit() {
-    const shells = descendants(this.proc.pid);
+    const shells = descendants(this.driverPid ?? this.proc.pid);
     if (this.session) {
       try {
         await this.request('DELETE', this.s(''));
@@ -285,6 +356,7 @@ export class Driver {
       await waitFor(() => !shells.some(running), { interval: 20, timeout: 10000, what: 'the shell to end' });
     } finally {
       for (const pid of shells.filter(running)) process.kill(pid, 'SIGKILL');
+      this.proc.stdin?.end();
       this.proc.kill();
     }
   }
@@ -361,10 +433,33 @@ function childProcesses(parent) {
   return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(procStat(name)?.[1]) === parent).map(Number);
 }
 
-function descendants(root) {
-  const found = [];
-  for (let level = childProcesses(root); level.length > 0; level = level.flatMap(childProcesses)) found.push(...level);
-  return found;
+// Every process below `root`, found by walking /proc by parent.
+export function descendants(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const parent = Number(procStat(name)?.[1]);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(Number(name));
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    for (const child of children.get(todo.pop()) ?? []) {
+      out.push(child);
+      todo.push(child);
+    }
+  }
+  return out;
+}
+
+// The command name of a process (its executable's name, cut to 15 characters), or null.
+export function procName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return null;
+  }
 }
 
 // Not yet ended: a process that has exited but not been reaped is a zombie.

@@ -1,0 +1,281 @@
+// A hostile tenant page floods the real shell: several hundred calls at once of every admitted
+// command that starts work (a window, a web process, a handler process, a thread, a socket, a
+// timer). After each row the shell is alive, answers get_system_info within 2 s, and its footprint
+// (peak resident memory, processes it started, threads, open files, X clients and windows, files
+// outside its own folders) stayed within the written budget at every moment (lib/page_budget.mjs).
+//
+// Two monitors (Xorg's dummy driver), so that overlays and the customer screen have somewhere to go.
+// Tenant sites answer on port 443 and the private folders need a mount namespace: root only.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { sleep, waitFor, xdo } from './lib/harness.mjs';
+import { LIMITS, UNSETTLED, refusals, refusedWith } from './lib/page_budget.mjs';
+import { TENANT, skip, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
+
+const MONITORS = 2;
+// How long a link handler stays, as a browser that is starting would.
+const LINGER_S = 3;
+
+// Which row of the sweep covers each command admitted to tenant pages: a flood of it here, a table
+// of another sweep file, or nothing, for a command that starts nothing (it answers from what the
+// shell holds; its arguments and answer are bounded by the call barrier, which the size table
+// proves).
+const COVERAGE = [
+  [/^identify_monitors$/, 'flood: overlays, web processes, closer threads'],
+  [/^(builtin:shell\|open|open_external)$/, 'flood: handler processes'],
+  [/^builtin:webview\|toggle_devtools$/, 'flood: the inspector'],
+  [/^builtin:menu\|popup$/, 'flood: pop-up menus'],
+  [/^(set_customer_display|set_display_outputs)$/, 'flood: role windows'],
+  [/^(check_for_update|install_update|list_monitors)$/, 'flood: runtime tasks and the update check'],
+  [/^(print_raw|print_thermal|open_gate)$/, 'flood: sockets'],
+  [/^print_document$/, 'flood: the PDF helper process'],
+  [/^list_printers$/, 'flood: spooler and serial port queries'],
+  [/^(builtin:event\|(listen|emit|emit_to)|builtin:app\|register_listener)$/, 'flood: listeners and events'],
+  [/^builtin:window\|toggle_maximize$/, 'flood: window manager requests'],
+  [/^forget_tenant$/, 'flood: navigation'],
+  [/^builtin:(tray\||menu\|(?!popup$))/, 'hostile_trays: tray icons, their files, menus and their copies'],
+  [/^builtin:image\|/, 'hostile_images: decoding and the image budget'],
+  [/^builtin:path\|/, 'hostile_sizes: linear time on page data'],
+  [/^(get_system_info|get_shell_capabilities|get_update_status)$/, 'nothing: fixed records'],
+  [/^builtin:(app\|(?!register_listener)|event\|unlisten|resources\|close)/, 'nothing: reads or releases'],
+  [/^builtin:window\|(?!toggle_maximize)/, 'nothing: reads window state'],
+  [/^builtin:webview\|(list|position|size)$/, 'nothing: reads web-view state'],
+];
+
+let s;
+let sink;
+const notes = [];
+
+before(async () => {
+  if (skip) return;
+  s = await startSweep({
+    monitors: '1280x1024+0+0,1024x768+1280+0',
+    env: { KURLO_LINK_LINGER: String(LINGER_S) },
+  });
+  sink = await startSink();
+});
+
+after(async () => {
+  if (s) console.log(`figures per row:\n${s.table()}${notes.length ? `\nnotes:\n${notes.join('\n')}` : ''}`);
+  await sink?.stop();
+  await s?.stop();
+});
+
+// Every answer of a flood is a value (checked by `ok`) or the refusal `text`.
+function onlyRefusedWith(flood, text, where) {
+  assert.equal(flood.unanswered, 0, `${where}: ${flood.unanswered} calls without an answer after ${flood.ms} ms`);
+  for (const t of refusals(flood)) {
+    const note = refusedWith(t, text, where);
+    if (note) notes.push(note);
+  }
+}
+
+test('every admitted command that starts work has a row in the sweep', { skip }, () => {
+  const uncovered = [];
+  const twice = [];
+  for (const command of tenantCommands()) {
+    const rows = COVERAGE.filter(([pattern]) => pattern.test(command));
+    if (rows.length === 0) uncovered.push(command);
+    if (rows.length > 1) twice.push(command);
+  }
+  assert.deepEqual({ uncovered, twice }, { uncovered: [], twice: [] });
+});
+
+test('floods of calls that start processes, windows and threads', { skip }, async (t) => {
+  await t.test('identify_monitors × 500', () => s.row(t, 'identify_monitors × 500', async () => {
+    const flood = await s.flood('identify_monitors', [{}], 500);
+    onlyRefusedWith(flood, LIMITS.identify.text, 'identify_monitors');
+    assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
+    for (const v of flood.ok) assert.equal(v, null);
+  }, {
+    // One overlay per monitor, and the set before it while it closes.
+    ceilings: { processes: s.baseline.processes + 2 * MONITORS },
+    cleanup: () => s.settled(),
+  }));
+
+  const links = (command, address) => async () => {
+    const before = s.links().length;
+    const flood = await s.flood(command, [address], 500);
+    onlyRefusedWith(flood, command === 'open_external' ? LIMITS.externalHandlers.text : LIMITS.openHandlers.text, command);
+    assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
+    return { before, flood };
+  };
+  const handed = (limit) => async ({ before, flood }) => {
+    const started = Date.now();
+    await s.settled({ timeout: (LINGER_S + 30) * 1000 });
+    // Each admitted call reached the desktop's handler once, with its address; refused ones never.
+    const opened = s.links().slice(before);
+    assert.equal(opened.length, flood.answers.ok, `${opened.length} links opened, ${flood.answers.ok} calls admitted`);
+    const peak = s.footprint.peaks.programs['kurlo-opened-link'] ?? 0;
+    const most = limit.value === UNSETTLED ? 8 : limit.value;
+    assert.ok(peak <= most, `${peak} handlers ran at once (at most ${most})`);
+    if (limit.value !== UNSETTLED) assert.equal(flood.answers.ok, limit.value, JSON.stringify(flood.answers));
+    // The next row starts with the whole budget of starts.
+    if (limit.span) await sleep(Math.max(0, limit.span * 1000 - (Date.now() - started)));
+    return opened;
+  };
+  await t.test('builtin:shell|open × 500', () => s.row(t, 'builtin:shell|open × 500',
+    links('builtin:shell|open', { path: 'https://ejemplo.localhost/abrir/{i}' }), { cleanup: handed(LIMITS.openHandlers) }));
+  await t.test('builtin:shell|open of mail links × 500', () => s.row(t, 'builtin:shell|open mailto × 500',
+    links('builtin:shell|open', { path: 'mailto:caja{i}@ejemplo.localhost' }), { cleanup: handed(LIMITS.openHandlers) }));
+  await t.test('open_external × 500', () => s.row(t, 'open_external × 500',
+    links('open_external', { url: 'https://ejemplo.localhost/externo/{i}' }), { cleanup: handed(LIMITS.externalHandlers) }));
+
+  for (const count of [201, 500]) {
+    await t.test(`builtin:webview|toggle_devtools × ${count}`, () => s.row(t, `toggle_devtools × ${count}`, async () => {
+      const flood = await s.flood('builtin:webview|toggle_devtools', [{}], count);
+      assert.deepEqual(flood.answers, { ok: count });
+      for (const v of flood.ok) assert.equal(v, null);
+    }, {
+      // The inspector opens nothing in the builds people run: no web process, no X client, no window.
+      ceilings: { processes: s.baseline.processes, clients: s.baseline.clients, windows: s.baseline.windows + 2 },
+    }));
+  }
+
+  await t.test('builtin:menu|popup × 500', () => s.row(t, 'menu|popup × 500', async () => {
+    const menu = await s.invoke('builtin:menu|new', { kind: 'Menu', items: [{ kind: 'MenuItem', text: 'Cobrar' }] });
+    assert.ok(menu.ok, JSON.stringify(menu));
+    const flood = await s.flood('builtin:menu|popup', [{ rid: menu.ok.rid, at: { x: 40, y: 40 } }], 500);
+    onlyRefusedWith(flood, 'the menu could not be shown', 'menu|popup');
+    assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
+  }, {
+    // One pop-up per window: a new one takes the place of the one before.
+    ceilings: { windows: s.baseline.windows + 8 },
+    cleanup: async () => {
+      xdo(s.x.env, 'key', 'Escape');
+      // With no pop-up left, another program can take the pointer and the keyboard.
+      const grab = await waitFor(async () => {
+        const g = await s.footprint.x.grabStatus();
+        return g.pointer === 'Success' && g.keyboard === 'Success' ? g : null;
+      }, { timeout: 10000, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
+      assert.deepEqual(grab, { pointer: 'Success', keyboard: 'Success' });
+      const now = await s.footprint.sample();
+      assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
+      await s.go(TENANT);
+    },
+  }));
+
+  await t.test('set_customer_display × 400', () => s.row(t, 'set_customer_display × 400', async () => {
+    const flood = await s.flood('set_customer_display', [{ enabled: true }, { enabled: false }], 400);
+    assert.deepEqual(flood.answers, { ok: 400 });
+  }, {
+    // Two role windows at most, each with its web process.
+    ceilings: { processes: s.baseline.processes + 2 + 2 },
+    cleanup: async () => {
+      assert.deepEqual(await s.invoke('set_customer_display', { enabled: false }), { ok: null, json: 'null' });
+      await s.settled();
+    },
+  }));
+
+  await t.test('set_display_outputs × 400', () => s.row(t, 'set_display_outputs × 400', async () => {
+    const flood = await s.flood('set_display_outputs', [{ outputs: [{ role: 'customer' }] }, { outputs: [] }], 400);
+    assert.deepEqual(flood.answers, { ok: 400 });
+  }, {
+    ceilings: { processes: s.baseline.processes + 2 + 2 },
+    cleanup: async () => {
+      assert.deepEqual(await s.invoke('set_display_outputs', { outputs: [] }), { ok: null, json: 'null' });
+      await s.settled();
+    },
+  }));
+
+  await t.test('check_for_update × 300', () => s.row(t, 'check_for_update × 300', async () => {
+    const flood = await s.flood('check_for_update', [{}], 300);
+    assert.deepEqual(Object.keys(flood.answers), ['ok'], JSON.stringify(flood.answers));
+    for (const v of flood.ok) assert.equal(typeof v.state, 'string', JSON.stringify(v));
+  }));
+
+  await t.test('install_update × 300', () => s.row(t, 'install_update × 300', async () => {
+    const flood = await s.flood('install_update', [{}], 300);
+    assert.deepEqual(flood.answers, { not_ready: 300 });
+  }));
+
+  await t.test('list_monitors × 500', () => s.row(t, 'list_monitors × 500', async () => {
+    const flood = await s.flood('list_monitors', [{}], 500);
+    assert.deepEqual(flood.answers, { ok: 500 });
+    assert.equal(flood.ok[0].length, MONITORS);
+  }));
+
+  await t.test('list_printers × 300', () => s.row(t, 'list_printers × 300', async () => {
+    const flood = await s.flood('list_printers', [{}], 300);
+    assert.deepEqual(flood.answers, { ok: 300 });
+  }));
+
+  await t.test('builtin:window|toggle_maximize × 200', () => s.row(t, 'window|toggle_maximize × 200', async () => {
+    const flood = await s.flood('builtin:window|toggle_maximize', [{}], 200);
+    assert.deepEqual(flood.answers, { ok: 200 });
+  }));
+});
+
+test('floods of listeners and events', { skip }, async (t) => {
+  const over = LIMITS.listeners.value + 500;
+  for (const command of ['builtin:event|listen', 'builtin:app|register_listener']) {
+    await t.test(`${command} × ${over}`, () => s.row(t, `${command} × ${over}`, async () => {
+      const flood = await s.flood(command, [{ event: command.includes('app') ? 'kurlo://menu-event' : 'venta-{i}' }], over);
+      assert.deepEqual(flood.answers, { ok: LIMITS.listeners.value, [LIMITS.listeners.text]: 500 });
+    }, { cleanup: () => s.go(TENANT) }));
+  }
+
+  await t.test('builtin:event|emit × 500 to a listening page', () => s.row(t, 'event|emit × 500', async () => {
+    const heard = await s.run(`const done = arguments[arguments.length - 1];
+      window.__heard = 0;
+      window.__KURLO_DESKTOP__.event.listen('caja-aviso', () => { window.__heard++; }).then(() => done(true), (e) => done(String(e)));`);
+    assert.equal(heard, true);
+    const flood = await s.flood('builtin:event|emit', [{ event: 'caja-aviso', payload: 'x'.repeat(1024) }], 500);
+    assert.deepEqual(flood.answers, { ok: 500 });
+    await waitFor(() => s.driver.execute('return window.__heard === 500'), { what: 'the 500 events in the page' });
+  }, { cleanup: () => s.go(TENANT) }));
+});
+
+test('floods of printing and gate calls', { skip }, async (t) => {
+  const target = () => ({ kind: 'network', host: '127.0.0.1', port: sink.port });
+  const destination = () => `127.0.0.1:${sink.port}`;
+
+  await t.test('print_raw × 300', () => s.row(t, 'print_raw × 300', async () => {
+    const first = sink.received().length;
+    const data = Array.from({ length: 256 }, (_, i) => i);
+    const flood = await s.flood('print_raw', [{ target: target(), data }], 300);
+    assert.deepEqual(flood.answers, { ok: 300 });
+    assert.equal(flood.ok[0], `Datos enviados a ${destination()}`);
+    await waitFor(() => sink.received().length - first === 300, { what: '300 connections to end' });
+    for (const got of sink.received().slice(first)) assert.deepEqual([...got], data);
+  }));
+
+  await t.test('print_thermal × 200', () => s.row(t, 'print_thermal × 200', async () => {
+    const flood = await s.flood('print_thermal', [{ request: { target: target(), lines: [{ text: 'Gracias {i}' }] } }], 200);
+    assert.deepEqual(flood.answers, { ok: 200 });
+    assert.equal(flood.ok[0], `Impresion enviada a ${destination()}`);
+  }));
+
+  await t.test('open_gate × 200', () => s.row(t, 'open_gate × 200', async () => {
+    const flood = await s.flood('open_gate',
+      [{ target: { transport: 'tcp', host: '127.0.0.1', tcpPort: sink.port, pulseMs: 0, payload: 'A00101A2' } }], 200);
+    assert.deepEqual(flood.answers, { ok: 200 });
+    assert.equal(flood.ok[0], `Puerta abierta en ${destination()}`);
+  }));
+
+  await t.test('print_document × 20', () => s.row(t, 'print_document × 20', async () => {
+    const flood = await s.flood('print_document',
+      [{ request: { target: { kind: 'system', queue: 'Oficina' }, pdfBase64: TINY_PDF, copies: 1 } }], 20);
+    // The helper opens each document; the spooler has no such printer.
+    assert.deepEqual(flood.answers, { 'No se encontró la impresora Oficina': 20 });
+  }, { ceilings: { processes: s.baseline.processes + 1 } }));
+});
+
+test('a flood of forget_tenant', { skip }, async (t) => {
+  await s.row(t, 'forget_tenant × 100', async () => {
+    await s.run(`const done = arguments[arguments.length - 1];
+      for (let i = 0; i < 100; i++) window.__KURLO_DESKTOP__.core.invoke('forget_tenant').catch(() => {});
+      done(null);`);
+    await waitFor(async () => (await s.driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the pairing page' });
+    await sleep(2000);
+  }, { cleanup: () => s.go(TENANT) });
+});
+
+// A one-page PDF (a white US-letter page).
+const TINY_PDF = Buffer.from(`%PDF-1.4
+1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj
+2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj
+3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj
+trailer<</Root 1 0 R>>
+%%EOF
+`).toString('base64');

@@ -1,0 +1,161 @@
+// The written budget of what a page can make the shell hold or start (docs/page-budget.md), as the
+// end-to-end sweep checks it: the whole process's ceilings, then each limit's value and error text.
+//
+// A limit whose value or text is not settled yet holds UNSETTLED: its rows check what is certain
+// (the call is refused with some text of its own, the shell's footprint stays within the ceilings)
+// and print the text they met, so that the constant can be filled in here, in one place.
+import assert from 'node:assert/strict';
+import { LINK_RECORDER_NAME } from './harness.mjs';
+
+export const UNSETTLED = Symbol('unsettled');
+
+const KIB = 1024;
+const MIB = 1024 * KIB;
+const GIB = 1024 * MIB;
+
+// Whole-process ceilings, held at every moment of every row of the sweep (sampled every 100 ms;
+// memory as the kernel's high-water mark, reset before each row).
+export const CEILINGS = {
+  // The shell's own resident memory: a terminal has 4 to 8 GB and the shell is its one program.
+  rss: 1 * GIB,
+  // Processes the shell started and that still run, wherever they were re-parented. At rest: the
+  // network process and one web process per window (main, customer, menu: 4). At most, besides: one
+  // identification overlay per monitor (4 on a large terminal; one identification at a time), the
+  // PDF helper and the image decoder (one at a time each: their commands run on the main thread),
+  // the 5 link handlers the opener starts in 10 s, GStreamer's plugin scanner and a child between
+  // fork and exec or two: 18. 24 leaves room for the engine's spare process and still stops a flood
+  // long before it matters (a web process holds 50 to 100 MB).
+  processes: 24,
+  // X clients of the shell and what it started: the shell's own connection and one per web process
+  // that draws (the windows and the overlays: 8 at most). The X server has 256 slots for the whole
+  // desktop; 16 keeps nearly all of them for everyone else.
+  clients: 16,
+  // X windows those clients hold: the main window with its menu bar and one pop-up menu, the role
+  // windows, the overlays, and two for each of the 16 tray icons a page may hold come to under a
+  // hundred (the sweep sees 5 at rest and under 20 at most).
+  windows: 256,
+  // Threads of the shell: the main loop, GLib's and the engine's helpers (about 15), the runtime's
+  // workers (8, or one per processor on a machine with more) and the identification's closer.
+  threads: 64,
+  // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
+  // process), one socket or helper pipe per call in flight (printing and decoding run on the main
+  // thread, one at a time). The sweep sees about 25 at rest and 40 at most.
+  fds: 128,
+};
+
+// The programs the shell may start: the engine's helper processes (with GStreamer's plugin scanner,
+// which a web process runs once when a page first meets media), the PDF rasteriser, the image
+// decoder and the desktop's handler for links (the tests' recorder), which GLib starts through its
+// launcher; and, for a moment, a copy of the shell itself (a child between fork and exec).
+export const PROGRAMS = ['WebKitWebProcess', 'WebKitNetworkProcess', 'gst-plugin-scanner', 'kurlo-pdf-raster',
+  'kurlo-image-decoder', LINK_RECORDER_NAME, 'gio-launch-desktop', 'kurlo-pos-terminal'];
+
+// One limit: its value, and the text a page receives when it is reached (a text, a function of
+// what the text names, or UNSETTLED).
+export const LIMITS = {
+  // The call barrier: the size of one call's arguments as the page sent them (the JSON text, or a raw
+  // body), the values they hold once parsed, and the size of one answer's JSON text. `value` is the
+  // default; `of` the commands whose largest legitimate call or answer needs more.
+  argumentBytes: {
+    value: 1 * MIB,
+    of: {
+      'builtin:event|emit': 4 * MIB, 'builtin:event|emit_to': 4 * MIB, 'builtin:image|from_bytes': 32 * MIB,
+      'builtin:image|new': 4 * MIB, print_document: 32 * MIB, print_raw: 4 * MIB, print_thermal: 4 * MIB,
+    },
+    text: (command, limit) => `argument size limit reached: the arguments of command \`${command}\` are larger than ${limit} bytes`,
+  },
+  argumentValues: {
+    value: 1048576,
+    text: (command) => `argument value limit reached: the arguments of command \`${command}\` hold more than 1048576 values`,
+  },
+  answerBytes: {
+    value: 8 * MIB,
+    // The longest answer of all: every value of the largest image's pixels, 255.
+    of: { 'builtin:image|rgba': 4096 * 4096 * 4 * 4 + 1 },
+    text: (command, limit) => `answer size limit reached: the answer of command \`${command}\` is larger than ${limit} bytes`,
+  },
+  commandName: { value: 256, text: 'command name limit reached: a command name is longer than 256 bytes' },
+  argumentDepth: { value: 64, text: (command, key) => (key
+    ? `invalid args \`${key}\` for command \`${command}\`: nested deeper than 64 levels`
+    : `invalid args for command \`${command}\`: nested deeper than 64 levels`) },
+  // Events in the shell's own namespace are the shell's alone.
+  shellEvent: { text: (name) => `event \`${name}\` is emitted by the shell only: pages may listen to it but not emit it` },
+  listeners: { value: 10000, text: 'too many event listeners in this window' },
+
+  // The per-page resource table.
+  resources: { value: 4096, text: 'resource count limit reached: this page already holds 4096 resources' },
+  resourceBytes: {
+    value: 256 * MIB,
+    text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
+  },
+  menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
+  // Menu items over every copy the shell builds (trays, window menus).
+  menuCopies: { value: UNSETTLED, text: UNSETTLED },
+  trays: { value: UNSETTLED, text: UNSETTLED },
+  // A tray folder that does not exist, or that the shell may not write.
+  trayFolder: { text: UNSETTLED },
+
+  // Images.
+  imagePixels: { value: 4096 * 4096, text: (w, h) => `image of ${w}x${h} pixels is larger than allowed` },
+  encodedImage: { value: 32 * MIB, text: 'cannot decode the image: the data is larger than 32 MiB' },
+  imageFileSize: { value: 32 * MIB, text: (p) => `cannot read the image ${p}: the file is larger than 32 MiB` },
+  // Decoding happens in a helper process within a budget of work.
+  jpegScans: { value: 100, text: 'image scan limit reached: this JPEG has more than 100 scans' },
+  // A format the built-ins do not document (only PNG, JPEG and ICO are decoded).
+  imageFormat: { text: 'cannot decode the image: not a PNG, JPEG or ICO image' },
+
+  // Concurrent work. A call of identify_monitors during an identification joins it: none is refused.
+  identify: { text: null },
+  // Starts of the desktop's handler for links: one budget for builtin:shell|open and open_external,
+  // `value` starts in any `span` seconds.
+  openHandlers: { value: 5, span: 10, text: 'address opening limit reached: the shell already opened 5 addresses in the last 10 seconds' },
+  externalHandlers: {
+    value: 5, span: 10,
+    text: 'No se pudo abrir el enlace: address opening limit reached: the shell already opened 5 addresses in the last 10 seconds',
+  },
+  openUrl: { value: 8192 },
+  mailAttachment: { text: (url, parameter) => `\`${url}\` asks the mail program to attach a file (\`${parameter}\`): such mail links are not opened` },
+  // The line on standard error for each refused download.
+  downloadLine: { text: /^descarga rechazada: / },
+
+  // Devices.
+  pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
+  // Serial targets that are somebody's terminal: a virtual console, or the controlling terminal
+  // of a running program.
+  serialConsole: { text: (port, baud) => `No se pudo abrir el puerto ${port} a ${baud} baudios: es una consola virtual, no un puerto serie` },
+  serialTerminal: {
+    text: (port, baud) => `No se pudo abrir el puerto ${port} a ${baud} baudios: es la terminal interactiva de un programa en marcha, no un puerto serie`,
+  },
+};
+
+// The limit `name` (argumentBytes, answerBytes) for `command`.
+export function limitOf(name, command) {
+  const limit = LIMITS[name];
+  return limit.of?.[command] ?? limit.value;
+}
+
+// The refusal text of limit `name` for `command` (UNSETTLED while its text is).
+export function textOf(name, command) {
+  const { text } = LIMITS[name];
+  if (text === UNSETTLED || typeof text !== 'function') return text;
+  return text(command, limitOf(name, command));
+}
+
+// Checks that `answer` ({ok} or {err}, as Driver.invoke gives it, or a flood's answer text) is the
+// refusal `expected` (a text, a RegExp or UNSETTLED); answers a note for the test's output when the
+// text is not settled yet.
+export function refusedWith(answer, expected, where) {
+  const text = typeof answer === 'string' ? answer : answer?.err;
+  assert.equal(typeof text, 'string', `${where}: expected a refusal, got ${JSON.stringify(answer)}`);
+  assert.doesNotMatch(text, /failed with an internal error/, where);
+  if (expected === UNSETTLED) {
+    assert.ok(text.length > 0, `${where}: an empty text`);
+    return `${where}: refused with "${text.slice(0, 300)}" (text not settled yet)`;
+  }
+  if (expected instanceof RegExp) assert.match(text, expected, where);
+  else assert.equal(text, expected, where);
+  return null;
+}
+
+// The texts of a flood's answers other than `ok`.
+export const refusals = (flood) => Object.keys(flood.answers).filter((k) => k !== 'ok');

@@ -1,10 +1,14 @@
 #include "customer_display/role_windows.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "customer_display/messages.hpp"
+#include "customer_display/pass_gate.hpp"
 
 namespace kurlo::display {
 
@@ -22,12 +26,30 @@ void close_role_window(const shell::App& app, Role role) {
   update_role_state(role, std::nullopt);
 }
 
-void apply_displays(const shell::App& app) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A role window is built at most once a second. Each build starts a web process, and the process of
+// a window that closed goes on ending for a while: built as fast as a page can toggle the screens,
+// they would pile up by the dozen.
+constexpr auto kBuildSpacing = std::chrono::seconds(1);
+
+// When each role's window was last built; passes run one at a time.
+std::map<Role, Clock::time_point>& last_builds() {
+  static std::map<Role, Clock::time_point> builds;
+  return builds;
+}
+
+// One pass. A build that comes too soon after the role's last one is left for a later pass: the
+// answer is how long to wait for it.
+std::optional<Clock::duration> one_pass(const shell::App& app) {
   const auto outputs = display_outputs().copy();
   auto main = app.window("main");
-  if (!main) return;
+  if (!main) return std::nullopt;
   auto main_url = main->url();
-  if (!main_url) return;
+  if (!main_url) return std::nullopt;
+  std::optional<Clock::duration> wait;
   const auto snapshot = monitor_snapshot(*main);
   const auto assignments = assign_monitors(outputs, snapshot);
 
@@ -50,6 +72,14 @@ void apply_displays(const shell::App& app) {
       case RoleAction::keep:
         break;
       case RoleAction::rebuild: {
+        const auto now = Clock::now();
+        if (auto last = last_builds().find(role);
+            last != last_builds().end() && now - last->second < kBuildSpacing) {
+          const auto left = kBuildSpacing - (now - last->second);
+          wait = wait ? std::min(*wait, left) : left;
+          break;
+        }
+        last_builds()[role] = now;
         close_role_window(app, role);
         auto built =
             app.build_window(role_window_spec(role, std::move(*address), snapshot.monitors[*monitor]));
@@ -62,6 +92,16 @@ void apply_displays(const shell::App& app) {
       }
     }
   }
+  return wait;
+}
+
+}  // namespace
+
+void apply_displays(const shell::App& app) {
+  pass_gate().run([&app] {
+    // The pass that waited reads the configuration again: a later call may have changed it.
+    while (auto wait = one_pass(app)) std::this_thread::sleep_for(*wait);
+  });
 }
 
 void display_watchdog(shell::App app) {

@@ -81,7 +81,8 @@ RoleAction decide_role(bool has_monitor, bool has_address, bool window_open,
 shell::WindowSpec role_window_spec(Role role, std::string address, const MonitorInfo& monitor);
 
 // One pass: copies the configuration and opens, keeps, moves or closes both role windows to
-// match it. Never fails; a refused build writes one line to standard error.
+// match it. Passes run one at a time; a call during a pass waits for the next one, which serves
+// every call made before it starts. Never fails; a refused build writes one line to standard error.
 void apply_displays(const shell::App& app);
 
 // Runs a pass, sleeps five seconds, and again, for the life of the process.

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { ico, icoWithPng, jpeg, otherFormats, png, progressiveJpeg } from './lib/images.mjs';
-import { LIMITS, UNSETTLED, refusedWith } from './lib/page_budget.mjs';
+import { LIMITS, UNSETTLED, refusedWith, textOf } from './lib/page_budget.mjs';
 import { TENANT, skip, startSweep } from './lib/sweep.mjs';
 
 const MIB = 2 ** 20;
@@ -45,7 +45,8 @@ const IMAGES = () => [
     { err: LIMITS.imagePixels.text(65536, 65536) }],
   ...otherFormats().map(([name, bytes]) => [name, bytes, { err: LIMITS.imageFormat.text }]),
   ['encoded data of 32 MiB and one byte', Buffer.concat([png(1, 1), Buffer.alloc(32 * MIB + 1 - png(1, 1).length)]),
-    { err: LIMITS.encodedImage.text, path: (p) => LIMITS.imageFileSize.text(p) }],
+    // As a call's body it is past the call barrier's limit for the command, which speaks first.
+    { err: textOf('argumentBytes', 'builtin:image|from_bytes'), path: (p) => LIMITS.imageFileSize.text(p) }],
 ];
 
 before(async () => {

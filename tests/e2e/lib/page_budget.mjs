@@ -90,10 +90,19 @@ export const LIMITS = {
   },
   menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
   // Menu items over every copy the shell builds (trays, window menus).
-  menuCopies: { value: UNSETTLED, text: UNSETTLED },
-  trays: { value: UNSETTLED, text: UNSETTLED },
-  // A tray folder that does not exist, or that the shell may not write.
-  trayFolder: { text: UNSETTLED },
+  menuCopies: {
+    value: 4096,
+    text: 'shown menu item limit reached: this page may show at most 4096 menu items in all its menu bars, tray icons and pop-ups',
+  },
+  trays: { value: 16, text: 'tray icon limit reached: this page already holds 16 tray icons' },
+  // A tray folder that does not exist, is not a folder, or that the shell may not write (`reason`).
+  trayFolder: {
+    text: (command, key, dir, reason) => `invalid args \`${key}\` for command \`${command}\`: ${{
+      missing: `folder \`${dir}\` does not exist`,
+      notFolder: `\`${dir}\` is not a folder`,
+      notWritable: `folder \`${dir}\` is not writable`,
+    }[reason]}`,
+  },
 
   // Images.
   imagePixels: { value: 4096 * 4096, text: (w, h) => `image of ${w}x${h} pixels is larger than allowed` },

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/builder.hpp"
+#include "support/display.hpp"
 
 extern char** environ;
 
@@ -50,27 +51,8 @@ struct Results {
 };
 Results g_results;
 
-pid_t g_xvfb = -1;
-
-void ensure_display() {
-  if (std::getenv("DISPLAY")) return;
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                        "1280x1024x24",  "-nolisten",  "tcp",      nullptr};
-  posix_spawn(&g_xvfb, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
-  close(fds[1]);
-  std::string number;
-  char c;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-}
-
 void run_shell_once() {
-  ensure_display();
+  kurlo::bench::ensure_display();
   setenv("XDG_DATA_HOME", "/tmp/kurlo-bench/data", 1);
   setenv("XDG_CACHE_HOME", "/tmp/kurlo-bench/cache", 1);
   std::string page = kPage;
@@ -111,7 +93,7 @@ void run_shell_once() {
     return true;
   });
   (void)builder.run(std::move(context));
-  if (g_xvfb > 0) kill(g_xvfb, SIGTERM);
+  kurlo::bench::stop_display();
 }
 
 void report_batches(benchmark::State& state, const std::vector<double>& batches) {

@@ -29,6 +29,7 @@
 
 #include "app/dispatch.hpp"
 #include "shell/builder.hpp"
+#include "support/display.hpp"
 
 extern char** environ;
 
@@ -207,25 +208,6 @@ double status_mb(const char* field) {
 // Resets the peak resident size to what is resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-pid_t g_xvfb = -1;
-
-void ensure_display() {
-  if (std::getenv("DISPLAY")) return;
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                        "1280x1024x24",  "-nolisten",  "tcp",      nullptr};
-  posix_spawn(&g_xvfb, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
-  close(fds[1]);
-  std::string number;
-  char c;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-}
-
 // A loopback port that refuses connections: bound, never listening.
 int closed_port(int& fd) {
   fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -271,7 +253,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 std::string g_filter = ".";
 
 void run_shell_once() {
-  ensure_display();
+  kurlo::bench::ensure_display();
   setenv("XDG_DATA_HOME", "/tmp/kurlo-bench/data", 1);
   setenv("XDG_CACHE_HOME", "/tmp/kurlo-bench/cache", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kurlo-bench-bus", 1);
@@ -335,7 +317,7 @@ void run_shell_once() {
       });
   (void)builder.run(std::move(context));
   close(refusing);
-  if (g_xvfb > 0) kill(g_xvfb, SIGTERM);
+  kurlo::bench::stop_display();
 }
 
 void report(benchmark::State& state, const std::vector<Sample>& samples) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -42,7 +43,7 @@ std::map<Role, Clock::time_point>& last_builds() {
 }
 
 // One pass. A build that comes too soon after the role's last one is left for a later pass: the
-// answer is how long to wait for it.
+// answer is how long until it may run.
 std::optional<Clock::duration> one_pass(const shell::App& app) {
   const auto outputs = display_outputs().copy();
   auto main = app.window("main");
@@ -95,13 +96,26 @@ std::optional<Clock::duration> one_pass(const shell::App& app) {
   return wait;
 }
 
+// Whether a pass is due for a build that came too soon. One at a time: the pass reads the
+// configuration as it is then, so it serves every build left before it.
+std::atomic<bool> retry_due{false};
+
+void retry_later(const shell::App& app, Clock::duration wait) {
+  if (retry_due.exchange(true)) return;
+  // Its own thread, not a runtime worker: the commands of every window share those.
+  std::thread([app, wait] {
+    std::this_thread::sleep_for(wait);
+    retry_due = false;
+    apply_displays(app);
+  }).detach();
+}
+
 }  // namespace
 
 void apply_displays(const shell::App& app) {
-  pass_gate().run([&app] {
-    // The pass that waited reads the configuration again: a later call may have changed it.
-    while (auto wait = one_pass(app)) std::this_thread::sleep_for(*wait);
-  });
+  std::optional<Clock::duration> wait;
+  pass_gate().run([&] { wait = one_pass(app); });
+  if (wait) retry_later(app, *wait);
 }
 
 void display_watchdog(shell::App app) {

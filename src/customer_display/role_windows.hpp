@@ -82,7 +82,9 @@ shell::WindowSpec role_window_spec(Role role, std::string address, const Monitor
 
 // One pass: copies the configuration and opens, keeps, moves or closes both role windows to
 // match it. Passes run one at a time; a call during a pass waits for the next one, which serves
-// every call made before it starts. Never fails; a refused build writes one line to standard error.
+// every call made before it starts. A role's window is built at most once a second: a build that
+// comes sooner is left to a pass of its own a moment later. Never fails; a refused build writes one
+// line to standard error.
 void apply_displays(const shell::App& app);
 
 // Runs a pass, sleeps five seconds, and again, for the life of the process.

@@ -167,6 +167,23 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     },
   }));
 
+  // A page that waits for each answer gets no pass to share: each enabled call would build a window.
+  await t.test('set_customer_display on and off, one call after another for 5 s', () => s.row(t, 'set_customer_display in turn for 5 s', async () => {
+    const started = Date.now();
+    for (let i = 0; Date.now() - started < 5000; i++)
+      assert.deepEqual(await s.invoke('set_customer_display', { enabled: i % 2 === 0 }), { ok: null, json: 'null' });
+    // The last call is served, however soon after a build it came.
+    assert.deepEqual(await s.invoke('set_customer_display', { enabled: true }), { ok: null, json: 'null' });
+    await waitFor(async () => (await s.invoke('builtin:window|list', {})).ok?.includes('customer'),
+      { timeout: 10000, what: 'the customer window' });
+  }, {
+    ceilings: { processes: s.baseline.processes + 2 + 2 },
+    cleanup: async () => {
+      assert.deepEqual(await s.invoke('set_customer_display', { enabled: false }), { ok: null, json: 'null' });
+      await s.settled();
+    },
+  }));
+
   await t.test('set_display_outputs × 400', () => s.row(t, 'set_display_outputs × 400', async () => {
     const flood = await s.flood('set_display_outputs', [{ outputs: [{ role: 'customer' }] }, { outputs: [] }], 400);
     assert.deepEqual(flood.answers, { ok: 400 });

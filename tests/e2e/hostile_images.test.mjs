@@ -101,11 +101,14 @@ test('the largest images as tray and menu icons', { skip }, async (t) => {
     assert.ok(image.ok, JSON.stringify(image));
     const tray = await s.invoke('builtin:tray|new', { id: 'grande', icon: image.ok.rid });
     assert.ok(tray.ok, JSON.stringify(tray));
-    const item = await s.invoke('builtin:menu|new', { kind: 'Icon', text: 'Cobrar', icon: image.ok.rid });
-    assert.ok(item.ok, JSON.stringify(item));
-    const menu = await s.invoke('builtin:menu|new', { kind: 'Menu', items: [item.ok.rid] });
+    // The largest menu, every item showing the picture, in two copies: the picture is made small
+    // once, not once per item and copy.
+    const items = Array.from({ length: 1023 }, (_, i) => ({ kind: 'Icon', text: `Artículo ${i}`, icon: image.ok.rid }));
+    const menu = await s.invoke('builtin:menu|new', { kind: 'Menu', items });
     assert.ok(menu.ok, JSON.stringify(menu));
     assert.deepEqual(await s.invoke('builtin:tray|set_menu', { rid: tray.ok.rid, menu: menu.ok.rid }), { ok: null, json: 'null' });
     assert.deepEqual(await s.invoke('builtin:menu|set_as_window_menu', { rid: menu.ok.rid }), { ok: null, json: 'null' });
+    const first = await s.invoke('builtin:menu|items', { rid: menu.ok.rid });
+    assert.deepEqual(await s.invoke('builtin:menu|set_text', { rid: first.ok[0].rid, text: 'Cobrar' }), { ok: null, json: 'null' });
   }, { cleanup: () => s.go(TENANT) });
 });

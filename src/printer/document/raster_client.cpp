@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/spawn_attr.hpp"
 #include "common/unique_fd.hpp"
 #include "printer/document/messages.hpp"
 
@@ -91,15 +92,7 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
   posix_spawn_file_actions_adddup2(&actions, child_document.get(), kDocumentFd);
   posix_spawn_file_actions_adddup2(&actions, child_page.get(), kPageFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kPageFd + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The helper starts with default signal handling and an empty mask, whatever the shell set.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const HelperSpawnAttr attr;
 
   const std::string folder_arg = folder.string();
   const std::string memory_arg = std::to_string(budget.memory_bytes);
@@ -108,9 +101,8 @@ EngineResult<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path&
   char* argv[] = {const_cast<char*>(program_arg.c_str()), const_cast<char*>(folder_arg.c_str()),
                   const_cast<char*>(memory_arg.c_str()), const_cast<char*>(cpu_arg.c_str()), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program_arg.c_str(), &actions, &attr, argv, environ);
+  const int spawned = posix_spawn(&pid, program_arg.c_str(), &actions, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (spawned != 0) return not_started(spawned);
 
   std::unique_ptr<Helper> helper(new Helper(budget));

@@ -18,6 +18,7 @@
 #include <format>
 #include <utility>
 
+#include "common/spawn_attr.hpp"
 #include "common/unique_fd.hpp"
 #include "shell/image_decoder/format.hpp"
 
@@ -159,15 +160,7 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   posix_spawn_file_actions_adddup2(&actions, child_image.get(), decoder::kImageFd);
   posix_spawn_file_actions_adddup2(&actions, child_pixels.get(), decoder::kPixelsFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, decoder::kPixelsFd + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The helper starts with default signal handling and an empty mask, whatever the shell set.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const HelperSpawnAttr attr;
 
   const auto processor_ms = std::max<long long>(budget.processor.count(), 1);
   const std::string program_arg = program.string();
@@ -179,9 +172,8 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
                   const_cast<char*>(scans_arg.c_str()),   const_cast<char*>(memory_arg.c_str()),
                   const_cast<char*>(cpu_arg.c_str()),     nullptr};
   Child child;
-  const int spawned = posix_spawn(&child.pid, program_arg.c_str(), &actions, &attr, argv, environ);
+  const int spawned = posix_spawn(&child.pid, program_arg.c_str(), &actions, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
     child.pid = -1;
     return not_started(spawned);

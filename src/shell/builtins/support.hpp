@@ -185,6 +185,9 @@ namespace kurlo::shell::builtins {
 // A decoded image held by the application: 8-bit RGBA.
 struct Image : Resource {
   GPtr<GdkPixbuf> pixbuf;
+  // The picture at the size menus show it, made once on first use (on the main thread, where menus
+  // are built): a page may show the largest picture in thousands of menu items.
+  GPtr<GdkPixbuf> menu_icon;
 };
 
 // The image resource named by the argument `key`.

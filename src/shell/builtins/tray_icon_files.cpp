@@ -137,7 +137,12 @@ Status start(AppInner& app, TrayIconFiles& state) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     File lock(std::fopen(state.lock_path().c_str(), "ae"));
     if (!lock) return fail(std::strerror(errno));
-    if (flock(fileno(lock.get()), LOCK_EX) != 0) return fail(std::strerror(errno));
+    // Held by a process that cleans up: it is about to remove the file, so this one is made again
+    // rather than waited for on the main thread.
+    if (flock(fileno(lock.get()), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;
+      return fail(std::strerror(errno));
+    }
     if (still_linked(lock.get(), state.lock_path())) {
       state.lock = std::move(lock);
       return {};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/spawn_attr.hpp"
 #include "shell/updater/updater.hpp"
 
 extern char** environ;
@@ -24,12 +25,6 @@ Error other(std::string text) { return Error{ErrorKind::Other, std::move(text)};
 Error not_installable(std::string text) { return Error{ErrorKind::NotInstallable, std::move(text)}; }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -75,13 +70,7 @@ std::expected<void, Error> launch_installer(PackageFile package, std::string_vie
 
   // Its own session, default signal handling, no terminal and none of this process's descriptors:
   // the installer must outlive the shell it replaces.
-  SpawnAttr attr;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const HelperSpawnAttr attr(POSIX_SPAWN_SETSID);
   SpawnActions actions;
   posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -95,7 +84,7 @@ std::expected<void, Error> launch_installer(PackageFile package, std::string_vie
   int rc = 0;
   // A thread forking at the same moment can hold the just-written file open for a while.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), &actions.actions, &attr.attr, argv, environ);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions.actions, attr.get(), argv, environ);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

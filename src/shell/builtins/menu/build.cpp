@@ -89,9 +89,11 @@ struct Building {
 GtkWidget* icon_item_content(GtkWidget* item, const MenuNode& node) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   if (node.icon) {
-    GPtr<GdkPixbuf> small(
-        gdk_pixbuf_scale_simple(node.icon->pixbuf.get(), kMenuIconSize, kMenuIconSize, GDK_INTERP_BILINEAR));
-    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small.get()));
+    Image& icon = *node.icon;
+    if (!icon.menu_icon)
+      icon.menu_icon.reset(
+          gdk_pixbuf_scale_simple(icon.pixbuf.get(), kMenuIconSize, kMenuIconSize, GDK_INTERP_BILINEAR));
+    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(icon.menu_icon.get()));
   }
   GtkWidget* label = gtk_accel_label_new(node.text.c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);

@@ -12,7 +12,7 @@ void clear_bar(WindowMenu& wm) {
     gtk_widget_destroy(bar);
   }
   if (wm.accel) {
-    gtk_window_remove_accel_group(GTK_WINDOW(wm.window), wm.accel);
+    if (wm.window) gtk_window_remove_accel_group(GTK_WINDOW(wm.window), wm.accel);
     g_object_unref(wm.accel);
     wm.accel = nullptr;
   }
@@ -24,6 +24,7 @@ void forget_window(WindowMenu& wm) {
   if (wm.accel) g_object_unref(wm.accel);
   wm.accel = nullptr;
   wm.menu = nullptr;
+  if (wm.window) g_object_remove_weak_pointer(G_OBJECT(wm.window), reinterpret_cast<gpointer*>(&wm.window));
   wm.window = nullptr;
   wm.stale = false;
 }
@@ -142,11 +143,15 @@ void rebuild_node(AppInner& app, const MenuNode& node) {
 Json set_window_menu(AppInner& app, WindowEntry& e, std::shared_ptr<MenuNode> menu, bool from_app) {
   auto& state = menu_state(app);
   auto& wm = state.windows[e.label];
-  if (wm.window && wm.window != e.window) forget_window(wm);
+  // What a window of this label that is gone showed is not this window's.
+  if (wm.window != e.window) forget_window(wm);
   Json previous = wm.menu ? describe(*wm.menu) : Json(nullptr);
   wm.menu = std::move(menu);
   wm.from_app = from_app;
-  wm.window = e.window;
+  if (!wm.window) {
+    wm.window = e.window;
+    g_object_add_weak_pointer(G_OBJECT(wm.window), reinterpret_cast<gpointer*>(&wm.window));
+  }
   show_bar(app, e, wm);
   return previous;
 }

@@ -24,7 +24,9 @@ struct Place {
 // A window's menu bar.
 struct WindowMenu : Place {
   bool from_app = false;
-  GtkWidget* window = nullptr;  // to tell a window from a later one of the same label
+  // To tell a window from a later one of the same label: a weak pointer, emptied when the window
+  // is finalized, so a later window at the same address is not taken for it.
+  GtkWidget* window = nullptr;
   GtkAccelGroup* accel = nullptr;
 };
 

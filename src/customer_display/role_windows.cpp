@@ -1,8 +1,8 @@
 #include "customer_display/role_windows.hpp"
 
-#include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>

@@ -155,9 +155,18 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     },
   }));
 
+  // After a flood the screens still follow the page: the last call is served, however soon after a
+  // build it came.
+  const customerWindowFollows = async (command, args) => {
+    assert.deepEqual(await s.invoke(command, args), { ok: null, json: 'null' });
+    await waitFor(async () => (await s.invoke('builtin:window|list', {})).ok?.includes('customer'),
+      { timeout: 10000, what: 'the customer window' });
+  };
+
   await t.test('set_customer_display × 400', () => s.row(t, 'set_customer_display × 400', async () => {
     const flood = await s.flood('set_customer_display', [{ enabled: true }, { enabled: false }], 400);
     assert.deepEqual(flood.answers, { ok: 400 });
+    await customerWindowFollows('set_customer_display', { enabled: true });
   }, {
     // Two role windows at most, each with its web process.
     ceilings: { processes: s.baseline.processes + 2 + 2 },
@@ -172,10 +181,7 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     const started = Date.now();
     for (let i = 0; Date.now() - started < 5000; i++)
       assert.deepEqual(await s.invoke('set_customer_display', { enabled: i % 2 === 0 }), { ok: null, json: 'null' });
-    // The last call is served, however soon after a build it came.
-    assert.deepEqual(await s.invoke('set_customer_display', { enabled: true }), { ok: null, json: 'null' });
-    await waitFor(async () => (await s.invoke('builtin:window|list', {})).ok?.includes('customer'),
-      { timeout: 10000, what: 'the customer window' });
+    await customerWindowFollows('set_customer_display', { enabled: true });
   }, {
     ceilings: { processes: s.baseline.processes + 2 + 2 },
     cleanup: async () => {
@@ -187,6 +193,7 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
   await t.test('set_display_outputs × 400', () => s.row(t, 'set_display_outputs × 400', async () => {
     const flood = await s.flood('set_display_outputs', [{ outputs: [{ role: 'customer' }] }, { outputs: [] }], 400);
     assert.deepEqual(flood.answers, { ok: 400 });
+    await customerWindowFollows('set_display_outputs', { outputs: [{ role: 'customer' }] });
   }, {
     ceilings: { processes: s.baseline.processes + 2 + 2 },
     cleanup: async () => {

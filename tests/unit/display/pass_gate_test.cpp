@@ -15,8 +15,8 @@ namespace {
 // only after a pass that saw its change.
 TEST(PassGate, RequestsDuringAPassShareTheNextOne) {
   PassGate gate;
-  std::atomic<int> version{0};     // the configuration each caller changes before asking
-  std::atomic<int> applied{0};     // the version the last ended pass saw at its start
+  std::atomic<int> version{0};  // the configuration each caller changes before asking
+  std::atomic<int> applied{0};  // the version the last ended pass saw at its start
   std::atomic<int> passes{0};
   std::promise<void> first_started, release_first;
   auto released = release_first.get_future().share();

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "builtin_page.hpp"
 #include "support/x_display.hpp"
@@ -19,21 +21,56 @@ namespace fs = std::filesystem;
 Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
 Json err(std::string text) { return Json{{"err", std::move(text)}}; }
 
+// A private desktop whose default handler for `schemes` records each address it is started with,
+// one line each; removed with the object.
+class RecordingHandler {
+ public:
+  RecordingHandler(fs::path root, const std::vector<std::string>& schemes) : root_(std::move(root)) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data/applications");
+    fs::create_directories(root_ / "config");
+    const fs::path handler = root_ / "handler.sh";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root_ / "opened").string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    std::ofstream desktop(root_ / "data/applications/kurlo-test-opener.desktop");
+    desktop << "[Desktop Entry]\nType=Application\nName=Kurlo test opener\nExec=" << handler.string()
+            << " %u\nMimeType=";
+    std::ofstream mimeapps(root_ / "config/mimeapps.list");
+    mimeapps << "[Default Applications]\n";
+    for (const auto& scheme : schemes) {
+      desktop << "x-scheme-handler/" << scheme << ";";
+      mimeapps << "x-scheme-handler/" << scheme << "=kurlo-test-opener.desktop\n";
+    }
+    desktop << "\nNoDisplay=true\n";
+  }
+  ~RecordingHandler() { fs::remove_all(root_); }
+  RecordingHandler(const RecordingHandler&) = delete;
+  RecordingHandler& operator=(const RecordingHandler&) = delete;
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"XDG_DATA_HOME", (root_ / "data").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+  }
+
+  // The addresses recorded once `count` are there, or after 5 s.
+  std::vector<std::string> opened(std::size_t count) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lines.clear();
+      std::ifstream in(root_ / "opened");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  fs::path root_;
+};
+
 TEST(BuiltinOpener, OpensOnlyAddressesTheRuleAcceptsWithTheDefaultHandler) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const fs::path root = "/tmp/kurlo-builtins-opener";
-  fs::remove_all(root);
-  fs::create_directories(root / "data/applications");
-  fs::create_directories(root / "config");
-  const fs::path handler = root / "handler.sh";
-  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root / "opened").string() << "'\n";
-  fs::permissions(handler, fs::perms::owner_all);
-  std::ofstream(root / "data/applications/kurlo-test-opener.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Kurlo test opener\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(root / "config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=kurlo-test-opener.desktop\n";
+  const RecordingHandler handler("/tmp/kurlo-builtins-opener", {"https"});
 
   const std::string long_url = "https://a" + std::string(100000, 'b');
   const std::vector<CallRow> rows = {
@@ -59,21 +96,10 @@ TEST(BuiltinOpener, OpensOnlyAddressesTheRuleAcceptsWithTheDefaultHandler) {
            "string")},
   };
   PageOptions options;
-  options.env = {{"XDG_DATA_HOME", (root / "data").string()},
-                 {"XDG_CONFIG_HOME", (root / "config").string()}};
+  options.env = handler.env();
   auto run = run_page(rows, options);
   expect_answers(rows, run);
-
-  std::string opened;
-  for (int i = 0; i < 50 && opened.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream in(root / "opened");
-    std::stringstream s;
-    s << in.rdbuf();
-    opened = s.str();
-  }
-  EXPECT_EQ(opened, "https://tienda.example.localhost/recibo?id=7\n");
-  fs::remove_all(root);
+  EXPECT_EQ(handler.opened(1), std::vector<std::string>{"https://tienda.example.localhost/recibo?id=7"});
 }
 
 // A page that fires hundreds of opens at once starts five handlers; mail links that attach a file
@@ -81,19 +107,7 @@ TEST(BuiltinOpener, OpensOnlyAddressesTheRuleAcceptsWithTheDefaultHandler) {
 TEST(BuiltinOpener, ABurstStartsFiveHandlersAndMailLinksThatAttachAFileNone) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const fs::path root = "/tmp/kurlo-builtins-opener-burst";
-  fs::remove_all(root);
-  fs::create_directories(root / "data/applications");
-  fs::create_directories(root / "config");
-  const fs::path handler = root / "handler.sh";
-  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root / "opened").string() << "'\n";
-  fs::permissions(handler, fs::perms::owner_all);
-  std::ofstream(root / "data/applications/kurlo-test-opener.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Kurlo test opener\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
-  std::ofstream(root / "config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=kurlo-test-opener.desktop\n"
-      << "x-scheme-handler/mailto=kurlo-test-opener.desktop\n";
+  const RecordingHandler handler("/tmp/kurlo-builtins-opener-burst", {"https", "mailto"});
 
   const std::vector<CallRow> rows = {
       {"builtin:shell|open",
@@ -108,8 +122,7 @@ TEST(BuiltinOpener, ABurstStartsFiveHandlersAndMailLinksThatAttachAFileNone) {
            "such mail links are not opened")},
   };
   PageOptions options;
-  options.env = {{"XDG_DATA_HOME", (root / "data").string()},
-                 {"XDG_CONFIG_HOME", (root / "config").string()}};
+  options.env = handler.env();
   options.after = R"(
     const answers = await Promise.all(Array.from({length: 500}, (_, i) =>
       call('builtin:shell|open', {path: 'https://tienda.example.localhost/' + i})));
@@ -127,16 +140,9 @@ TEST(BuiltinOpener, ABurstStartsFiveHandlersAndMailLinksThatAttachAFileNone) {
                   {"address opening limit reached: the shell already opened 5 addresses in the last "
                    "10 seconds",
                    495}}));
-  std::vector<std::string> opened;
-  for (int i = 0; i < 50 && opened.size() < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    opened.clear();
-    std::ifstream in(root / "opened");
-    for (std::string line; std::getline(in, line);) opened.push_back(line);
-  }
+  const auto opened = handler.opened(5);
   EXPECT_EQ(opened.size(), 5u);
   for (const auto& line : opened) EXPECT_TRUE(line.starts_with("https://tienda.example.localhost/")) << line;
-  fs::remove_all(root);
 }
 
 }  // namespace

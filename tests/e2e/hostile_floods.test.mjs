@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep, waitFor, xdo } from './lib/harness.mjs';
-import { LIMITS, UNSETTLED, refusals, refusedWith } from './lib/page_budget.mjs';
+import { LIMITS, UNSETTLED, onlyRefusedWith } from './lib/page_budget.mjs';
 import { TENANT, skip, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
 
 const MONITORS = 2;
@@ -61,14 +61,6 @@ after(async () => {
   await s?.stop();
 });
 
-// Every answer of a flood is a value (checked by `ok`) or the refusal `text`.
-function onlyRefusedWith(flood, text, where) {
-  assert.equal(flood.unanswered, 0, `${where}: ${flood.unanswered} calls without an answer after ${flood.ms} ms`);
-  for (const t of refusals(flood)) {
-    const note = refusedWith(t, text, where);
-    if (note) notes.push(note);
-  }
-}
 
 test('every admitted command that starts work has a row in the sweep', { skip }, () => {
   const uncovered = [];
@@ -84,7 +76,7 @@ test('every admitted command that starts work has a row in the sweep', { skip },
 test('floods of calls that start processes, windows and threads', { skip }, async (t) => {
   await t.test('identify_monitors × 500', () => s.row(t, 'identify_monitors × 500', async () => {
     const flood = await s.flood('identify_monitors', [{}], 500);
-    onlyRefusedWith(flood, LIMITS.identify.text, 'identify_monitors');
+    onlyRefusedWith(flood, LIMITS.identify.text, 'identify_monitors', notes);
     assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
     for (const v of flood.ok) assert.equal(v, null);
   }, {
@@ -96,7 +88,7 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
   const links = (command, address) => async () => {
     const before = s.links().length;
     const flood = await s.flood(command, [address], 500);
-    onlyRefusedWith(flood, command === 'open_external' ? LIMITS.externalHandlers.text : LIMITS.openHandlers.text, command);
+    onlyRefusedWith(flood, command === 'open_external' ? LIMITS.externalHandlers.text : LIMITS.openHandlers.text, command, notes);
     assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
     return { before, flood };
   };
@@ -136,7 +128,7 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     const menu = await s.invoke('builtin:menu|new', { kind: 'Menu', items: [{ kind: 'MenuItem', text: 'Cobrar' }] });
     assert.ok(menu.ok, JSON.stringify(menu));
     const flood = await s.flood('builtin:menu|popup', [{ rid: menu.ok.rid, at: { x: 40, y: 40 } }], 500);
-    onlyRefusedWith(flood, 'the menu could not be shown', 'menu|popup');
+    onlyRefusedWith(flood, 'the menu could not be shown', 'menu|popup', notes);
     assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
   }, {
     // One pop-up per window: a new one takes the place of the one before.
@@ -290,6 +282,9 @@ test('a flood of forget_tenant', { skip }, async (t) => {
     await s.run(`const done = arguments[arguments.length - 1];
       for (let i = 0; i < 100; i++) window.__KURLO_DESKTOP__.core.invoke('forget_tenant').catch(() => {});
       done(null);`);
+    // The answers go with the page they navigate away from, so there are none to count. The calls
+    // still being served after the first navigation land within the row: their navigations are part
+    // of what the row's footprint measures, and nothing marks the last one.
     await waitFor(async () => (await s.driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the pairing page' });
     await sleep(2000);
   }, { cleanup: () => s.go(TENANT) });

@@ -11,10 +11,8 @@ import { readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { Driver, SHELL_BINARY, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
-import { tenantCommands } from './lib/sweep.mjs';
+import { TENANT, tenantCommands } from './lib/sweep.mjs';
 
-const SERVICE_DOMAIN = 'tendalo.localhost';
-const TENANT = `https://t1.pos.${SERVICE_DOMAIN}/`;
 const isRoot = process.getuid?.() === 0;
 const skip = !isRoot && 'needs root (tenant sites answer on port 443)';
 

@@ -53,10 +53,15 @@ after(async () => {
 });
 
 // The lines the shell wrote to standard error while `body` ran.
-async function newErrors(body) {
+// The lines the shell writes on standard error while `body` runs, and after it until `refusals`
+// download refusals are among them (a slow machine writes them late) or 20 s have passed.
+async function newErrors(body, refusals = 0) {
   const from = s.driver.stderr().length;
+  const lines = () => s.driver.stderr().slice(from).split('\n').filter(Boolean);
   await body();
-  return s.driver.stderr().slice(from).split('\n').filter(Boolean);
+  await waitFor(() => lines().filter((l) => LIMITS.downloadLine.text.test(l)).length >= refusals,
+    { timeout: 20000, what: `${refusals} download refusals` }).catch(() => {});
+  return lines();
 }
 
 // Each refused download leaves one line on standard error.
@@ -77,7 +82,7 @@ test('downloads are refused, wherever they come from', { skip }, async (t) => {
     const lines = await newErrors(async () => {
       await s.driver.execute(BLOB_DOWNLOAD);
       await sleep(3000);
-    });
+    }, 1);
     downloadLines(lines, 1, 'a blob');
   }, { cleanup: () => s.go(TENANT) }));
 
@@ -86,7 +91,7 @@ test('downloads are refused, wherever they come from', { skip }, async (t) => {
       await s.driver.execute(`for (const src of ['/adjunto', '/adjunto.desktop']) {
         const f = document.createElement('iframe'); f.src = src; document.body.append(f); }`);
       await sleep(3000);
-    });
+    }, 2);
     downloadLines(lines, 2, 'attachments in frames');
   }, { cleanup: () => s.go(TENANT) }));
 
@@ -95,7 +100,7 @@ test('downloads are refused, wherever they come from', { skip }, async (t) => {
     const lines = await newErrors(async () => {
       await s.driver.execute('location.href = "/adjunto";');
       await sleep(3000);
-    });
+    }, 1);
     await stillMarked();
     assert.equal(await s.driver.url(), TENANT);
     downloadLines(lines, 1, 'navigation to an attachment');
@@ -106,7 +111,7 @@ test('downloads are refused, wherever they come from', { skip }, async (t) => {
       await s.driver.execute(`const f = document.createElement('iframe'); f.src = '${STRANGER}ajeno'; document.body.append(f);`);
       // Long enough for an unrefused endless download to write hundreds of megabytes.
       await sleep(8000);
-    });
+    }, 2);
     downloadLines(lines, 2, 'a refused frame');
   }, { cleanup: () => s.go(TENANT) }));
 });

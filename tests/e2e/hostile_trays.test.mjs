@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from './lib/harness.mjs';
 import { noisePng, png } from './lib/images.mjs';
-import { LIMITS, UNSETTLED, refusals, refusedWith } from './lib/page_budget.mjs';
+import { LIMITS, UNSETTLED, onlyRefusedWith, refusals, refusedWith } from './lib/page_budget.mjs';
 import { IDENTIFIER, TENANT, skip, startSweep } from './lib/sweep.mjs';
 
 let s;
@@ -58,18 +58,11 @@ async function leavePage() {
     .catch(() => assert.deepEqual(filesIn(trayDir), [], 'icon files of trays that are gone'));
 }
 
-function onlyRefusedWith(flood, text, where) {
-  assert.equal(flood.unanswered, 0, `${where}: ${flood.unanswered} calls without an answer after ${flood.ms} ms`);
-  for (const t of refusals(flood)) {
-    const note = refusedWith(t, text, where);
-    if (note) notes.push(note);
-  }
-}
 
 test('floods of tray icons', { skip }, async (t) => {
   await t.test('tray|new × 300 with the application icon', () => s.row(t, 'tray|new × 300', async () => {
     const flood = await s.flood('builtin:tray|new', [{ id: 'caja-{i}', tooltip: 'Caja {i}' }], 300);
-    onlyRefusedWith(flood, LIMITS.trays.text, 'tray|new');
+    onlyRefusedWith(flood, LIMITS.trays.text, 'tray|new', notes);
     if (LIMITS.trays.value !== UNSETTLED) assert.equal(flood.answers.ok, LIMITS.trays.value);
     assert.ok(flood.answers.ok > 0 && flood.answers.ok < 300, JSON.stringify(flood.answers));
     // One icon file per tray that exists, in the shell's own folder.
@@ -171,7 +164,7 @@ test('one menu built many times', { skip }, async (t) => {
   await t.test('a 1023-item menu given to 300 trays', () => s.row(t, 'menu of 1023 items × 300 trays', async () => {
     const { menu, item } = await sharedMenu();
     const flood = await s.flood('builtin:tray|new', [{ menu }], 300);
-    onlyRefusedWith(flood, LIMITS.menuCopies.text, 'tray|new with the menu');
+    onlyRefusedWith(flood, LIMITS.menuCopies.text, 'tray|new with the menu', notes);
     if (LIMITS.menuCopies.value !== UNSETTLED)
       assert.equal(flood.answers.ok, Math.floor(LIMITS.menuCopies.value / 1023));
     // Every copy changes at once.
@@ -182,7 +175,7 @@ test('one menu built many times', { skip }, async (t) => {
     await t.test(`${command} × 300 with the 1023-item menu`, () => s.row(t, `${command} × 300`, async () => {
       const { menu, item } = await sharedMenu();
       const flood = await s.flood(command, [{ rid: menu }], 300);
-      onlyRefusedWith(flood, LIMITS.menuCopies.text, command);
+      onlyRefusedWith(flood, LIMITS.menuCopies.text, command, notes);
       assert.ok(flood.answers.ok > 0, JSON.stringify(flood.answers));
       assert.deepEqual(await s.invoke('builtin:menu|set_text', { rid: item, text: 'Cobrar' }), { ok: null, json: 'null' });
     }, { cleanup: leavePage }));

@@ -168,3 +168,13 @@ export function refusedWith(answer, expected, where) {
 
 // The texts of a flood's answers other than `ok`.
 export const refusals = (flood) => Object.keys(flood.answers).filter((k) => k !== 'ok');
+
+// Checks that every call of `flood` was answered, each with a value or the refusal `text`; notes on
+// texts not settled yet go to `notes`.
+export function onlyRefusedWith(flood, text, where, notes) {
+  assert.equal(flood.unanswered, 0, `${where}: ${flood.unanswered} calls without an answer after ${flood.ms} ms`);
+  for (const t of refusals(flood)) {
+    const note = refusedWith(t, text, where);
+    if (note) notes.push(note);
+  }
+}

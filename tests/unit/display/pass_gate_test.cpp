@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -44,8 +46,12 @@ TEST(PassGate, RequestsDuringAPassShareTheNextOne) {
       if (applied.load() < mine) ++stale;
     });
   }
-  // Every caller waits at the gate before the first pass ends.
-  while (gate.pending() < kCallers + 1) std::this_thread::yield();
+  // Every caller waits at the gate before the first pass ends (a gate that lets one through fails
+  // below instead of hanging here).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate.pending() < kCallers + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(gate.pending(), std::uint64_t(kCallers + 1));
   release_first.set_value();
   first.join();
   for (auto& c : callers) c.join();

@@ -95,7 +95,8 @@ elif exchange "$stage" "$prefix"; then
 else
   old="$parent/.kurlo-pos-terminal-old.$$"
   mv "$prefix" "$old"
-  mv "$stage" "$prefix"
+  # Never leave the installation folder missing: the old tree goes back if the new one cannot come.
+  mv "$stage" "$prefix" || { mv "$old" "$prefix"; exit 1; }
 fi
 trap - EXIT
 sync -- "$parent"

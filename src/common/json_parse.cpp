@@ -1,9 +1,12 @@
 #include "common/json_parse.hpp"
 
+#include <sodium.h>
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -106,7 +109,22 @@ bool LinearDom::open(Json&& v) {
   return true;
 }
 
-std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// A keyed hash (SipHash) with a key of this process's own: with a fixed hash a page could choose
+// member names that all land in one run of the table and make each lookup walk all the others.
+std::size_t key_hash(std::string_view key) {
+  static const auto secret = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    for (std::size_t got = 0; got < k.size();) {
+      const ssize_t n = getrandom(k.data() + got, k.size() - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return k;
+  }();
+  std::uint64_t out = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), reinterpret_cast<const unsigned char*>(key.data()),
+                   key.size(), secret.data());
+  return static_cast<std::size_t>(out);
+}
 
 // The slot that holds `key`, or the free slot where it goes.
 std::uint32_t& find_slot(std::vector<std::uint32_t>& slots, const Members& members,

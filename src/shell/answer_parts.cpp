@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shell/bridge_protocol.hpp"
+#include "shell/call_limits.hpp"
 #include "shell/page_call.hpp"
 
 namespace kurlo::shell {
@@ -41,16 +42,29 @@ struct Queue {
   std::deque<std::unique_ptr<PartedAnswer>> waiting;
 };
 
-// Main thread only.
-Queue& queue() {
-  static Queue q;
-  return q;
+constexpr char kQueueKey[] = "kurlo-answer-parts";
+
+// Each view has its own queue, so a page that stops taking parts holds up only its own answers; the
+// queue goes with the view. Main thread only.
+Queue& queue(WebKitWebView* view) {
+  auto* q = static_cast<Queue*>(g_object_get_data(G_OBJECT(view), kQueueKey));
+  if (!q) {
+    q = new Queue;
+    g_object_set_data_full(G_OBJECT(view), kQueueKey, q,
+                           [](gpointer data) { delete static_cast<Queue*>(data); });
+  }
+  return *q;
+}
+
+void reject(WebKitUserMessage* message, const std::string& failure) {
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(bridge::kReject, g_variant_new_string(failure.c_str())));
 }
 
 // Ends the current answer with its reply: the length that went out, or why it stopped (a page
 // that went away hears nothing of it).
-void finish(bool delivered, const std::string& failure) {
-  auto done = std::move(queue().current);
+void finish(Queue& q, bool delivered, const std::string& failure) {
+  auto done = std::move(q.current);
   GVariant* body = delivered ? g_variant_new_uint64(done->length) : g_variant_new_string(failure.c_str());
   webkit_user_message_send_reply(
       done->message, webkit_user_message_new(delivered ? bridge::kResolveParts : bridge::kReject, body));
@@ -59,8 +73,8 @@ void finish(bool delivered, const std::string& failure) {
 void on_part_taken(GObject* source, GAsyncResult* result, gpointer);
 
 // Sends the current answer's next part; false, with the reason in `failure`, when it cannot go on.
-bool send_next_part(std::string& failure) {
-  PartedAnswer& answer = *queue().current;
+bool send_next_part(Queue& q, std::string& failure) {
+  PartedAnswer& answer = *q.current;
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&answer.view));
   if (!view) {
     failure = "the page went away before its answer";
@@ -86,13 +100,12 @@ bool send_next_part(std::string& failure) {
 }
 
 // Starts waiting answers until one is in flight or none is left.
-void pump() {
-  auto& q = queue();
+void pump(Queue& q) {
   while (!q.current && !q.waiting.empty()) {
     q.current = std::move(q.waiting.front());
     q.waiting.pop_front();
     std::string failure;
-    if (!send_next_part(failure)) finish(false, failure);
+    if (!send_next_part(q, failure)) finish(q, false, failure);
   }
 }
 
@@ -101,21 +114,22 @@ void on_part_taken(GObject* source, GAsyncResult* result, gpointer) {
   WebKitUserMessage* taken =
       webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (error) g_error_free(error);
-  auto& q = queue();
+  // The view lives while a message to its page is in flight.
+  auto& q = queue(WEBKIT_WEB_VIEW(source));
   // Another document in the view does not know the call.
   const bool known = taken && g_strcmp0(webkit_user_message_get_name(taken), bridge::kAnswerPart) == 0;
   if (taken) g_object_unref(taken);
   if (!known) {
-    finish(false, "the page went away before its answer");
+    finish(q, false, "the page went away before its answer");
   } else {
     std::string failure;
     if (q.current->sent == q.current->length) {
-      finish(true, {});
-    } else if (!send_next_part(failure)) {
-      finish(false, failure);
+      finish(q, true, {});
+    } else if (!send_next_part(q, failure)) {
+      finish(q, false, failure);
     }
   }
-  pump();
+  pump(q);
 }
 
 }  // namespace
@@ -133,9 +147,16 @@ bool write_whole(const AnswerWriter& writer, std::size_t length, std::string& ou
 
 void send_in_parts(WebKitUserMessage* message, WebKitWebView* view, std::uint64_t call, std::string command,
                    std::size_t length, AnswerWriter writer) {
-  queue().waiting.push_back(
+  auto& q = queue(view);
+  // Each waiting answer keeps what its writer reads (an image's pixels), also after the page let the
+  // resource go: a page that asks faster than it takes is refused, not queued without end.
+  if (q.waiting.size() + (q.current ? 1 : 0) >= limits::kPartedAnswersPerView) {
+    reject(message, limits::parted_answers_waiting(command, limits::kPartedAnswersPerView));
+    return;
+  }
+  q.waiting.push_back(
       std::make_unique<PartedAnswer>(message, view, call, std::move(command), length, std::move(writer)));
-  pump();
+  pump(q);
 }
 
 }  // namespace kurlo::shell

@@ -1,6 +1,6 @@
 // Answers too large for one message go to the page in parts: one part in flight at a time, and one
-// such answer at a time, so the shell holds no more than a part of an answer being sent and the main
-// loop turns between parts.
+// such answer at a time in each view, so the shell holds no more than a part of an answer being sent
+// and the main loop turns between parts. A view holds a few such answers at most.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -18,8 +18,8 @@ namespace kurlo::shell {
 bool write_whole(const AnswerWriter& writer, std::size_t length, std::string& out);
 
 // Sends the `length` bytes that `writer` writes, part by part as the page takes them, then the
-// reply to `message` (which it keeps a reference on). A page that goes away ends the answer. Main
-// thread only.
+// reply to `message` (which it keeps a reference on). A page that goes away ends the answer; one
+// that already waits for limits::kPartedAnswersPerView large answers is refused. Main thread only.
 void send_in_parts(WebKitUserMessage* message, WebKitWebView* view, std::uint64_t call, std::string command,
                    std::size_t length, AnswerWriter writer);
 

@@ -67,6 +67,16 @@ inline std::string too_many_argument_values(std::string_view command) {
   return std::format("argument value limit reached: the arguments of command `{}` hold more than {} values",
                      command, kArgumentValues);
 }
+// Large answers (sent in parts) a view holds at once, the one in flight included: each keeps what
+// its writer reads until the page has taken it.
+inline constexpr std::size_t kPartedAnswersPerView = 4;
+
+inline std::string parted_answers_waiting(std::string_view command, std::size_t limit) {
+  return std::format(
+      "answer queue limit reached: the answer of command `{}` would wait behind {} large answers this page "
+      "has not taken yet",
+      command, limit);
+}
 inline std::string answer_too_large(std::string_view command, std::size_t limit) {
   return std::format("answer size limit reached: the answer of command `{}` is larger than {} bytes", command,
                      limit);

@@ -37,10 +37,12 @@ std::unexpected<DecodeRefusal> refuse(std::string text) {
   return std::unexpected(DecodeRefusal{std::move(text)});
 }
 
+// The helper beside the running executable; none where that cannot be told (a bare name would be
+// looked up in the working folder).
 std::filesystem::path helper_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : exe.parent_path()) / decoder::kHelperName;
+  return ec ? std::filesystem::path() : exe.parent_path() / decoder::kHelperName;
 }
 
 // The encoded image in a memory file that nobody can change any more.
@@ -101,12 +103,13 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> answer(const decoder::Reply& reply
     default:
       return refuse(msg::image_decoder_garbled());
   }
-  // The helper's word on the size is checked against the limit and against what the memory holds.
+  // The helper's word on the size is checked against the limit and against what the memory holds:
+  // exactly the pixels, so that the mapping keeps no more than the page's bytes count.
   const std::uint64_t pixels = std::uint64_t(reply.width) * reply.height;
   const std::size_t bytes = std::size_t(pixels) * 4;
   struct stat info {};
   if (pixels == 0 || pixels > max_pixels || fstat(pixels_fd, &info) != 0 ||
-      std::uint64_t(info.st_size) < bytes)
+      std::uint64_t(info.st_size) != bytes)
     return refuse(msg::image_decoder_garbled());
   // A private mapping: the pixels are the shell's own from here, and the file cannot shrink under
   // them (it is sealed against that).
@@ -136,6 +139,7 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   auto not_started = [&](int error) {
     return refuse(msg::image_decoder_not_started(program.string(), std::strerror(error)));
   };
+  if (program.empty()) return not_started(ENOENT);
   UniqueFd image(sealed_copy(data));
   if (image.get() < 0) return not_started(errno);
   // The pixel memory may only grow, so pixels the shell maps can never vanish under it.

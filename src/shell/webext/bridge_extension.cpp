@@ -115,7 +115,9 @@ struct PendingCall {
 };
 
 // Calls waiting for their answer, by number: the parts of an answer name the call they belong to.
-std::uint64_t g_last_call = 0;
+// Numbered from a random start: after a process swap, parts of an answer to the old document's call
+// must not match a call of the new document that has the same number.
+std::uint64_t g_last_call = (std::uint64_t{g_random_int()} << 32) | g_random_int();
 std::unordered_map<std::uint64_t, PendingCall*> g_pending;
 
 void answer(PendingCall* pending, bool ok, const char* text) {

@@ -52,5 +52,31 @@ TEST(BuiltinImage, AnswersTheRgbaOfALargeImageWhole) {
   EXPECT_EQ(run.extra, Json({{"width", kSide}, {"length", kSide * kSide * 4}, {"sum", sum}}));
 }
 
+// Large answers wait in their view's queue, each holding the pixels it reads: a page that asks for
+// more at once than it takes gets the rest refused, and every answer it keeps arrives whole.
+TEST(BuiltinImage, APageWaitsForAFewLargeAnswersAtATime) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  PageOptions options;
+  options.after = "const png = new Uint8Array(" + Json(gradient_png()).dump() + R"();
+    const made = await api.core.invoke('builtin:image|from_bytes', png);
+    const answers = await Promise.all(Array.from({length: 12}, () =>
+      call('builtin:image|rgba', {rid: made.rid})));
+    const counts = {};
+    for (const a of answers) {
+      const key = 'ok' in a ? String(a.ok.length) : a.err;
+      counts[key] = (counts[key] || 0) + 1;
+    }
+    return counts;
+  )";
+  auto run = run_page({}, options);
+  EXPECT_EQ(
+      run.extra,
+      (Json{{std::to_string(kSide * kSide * 4), 4},
+            {"answer queue limit reached: the answer of command `builtin:image|rgba` would wait behind 4 "
+             "large answers this page has not taken yet",
+             8}}));
+}
+
 }  // namespace
 }  // namespace kurlo::test

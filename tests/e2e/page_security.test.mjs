@@ -56,6 +56,20 @@ function siteRoutes() {
         + frame('otro', 'https://tenant.localhost/interno') + frame('ip', 'https://127.0.0.1/interno')),
     },
     { method: 'GET', path: '/marco-local', ...page('Marco local', frame('local', LOCAL_ROOT)) },
+    // Two frames of a foreign origin inside the tenant page.
+    {
+      method: 'GET',
+      path: '/marcos-ajenos',
+      ...page('Marcos ajenos', frame('f1', 'https://tenant.localhost/interno') + frame('f2', 'https://tenant.localhost/interno')),
+    },
+    // Navigations that never commit: each is answered once a second request has come to the same
+    // address (the page's own HEAD request, which so learns that the navigation has started). One
+    // answers its head and then holds the body back, the other answers 204.
+    {
+      path: '/espera', barrier: 2, status: 200, headers: { 'Content-Type': 'text/html' },
+      body: '<!doctype html><p>tarde</p>', body_bytes: 0, stall: 60,
+    },
+    { path: '/sin-contenido', barrier: 2, status: 204 },
   ];
 }
 
@@ -345,3 +359,170 @@ test('tenant pages, iframes and other origins against the grants', { skip }, asy
     await waitFor(async () => (await driver.url()) === LOCAL_ROOT, { what: 'the pairing page' });
   });
 });
+
+// Runs `script` (the body of an async function whose arguments are `args`) in the page or, with
+// `frame` (a CSS selector in the top page), in that frame; answers what it returns.
+async function inPage(script, args = [], frame = null) {
+  await driver.frame(null);
+  if (frame) {
+    await driver.frame(await driver.find(frame));
+    await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: `frame ${frame}` });
+  }
+  const r = (await driver.request('POST', driver.s('/execute/async'), {
+    script: `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${script} })(...Array.from(arguments).slice(0, -1))
+        .then((v) => done({ v }), (e) => done({ e: String(e && e.stack || e) }));`,
+    args,
+  })).value;
+  await driver.frame(null);
+  assert.ok('v' in r, r.e);
+  return r.v;
+}
+
+// In page scripts: what get_system_info through `api` answers, 'admitted' or the refusal text.
+const CALL = `const call = (api) => api.core.invoke('get_system_info').then(() => 'admitted', (e) => e);
+  const loaded = (frame) => new Promise((r) => frame.addEventListener('load', r, { once: true }));
+  const until = async (ready) => { while (!ready()) await new Promise((r) => setTimeout(r, 20)); };`;
+const REFUSED = acl('get_system_info').err;
+const GONE = 'the page is gone';
+
+test('a call is judged by the committed document that made it', { skip }, async (t) => {
+  await t.test('a frame that asked for an admitted address which never commits keeps its own', async () => {
+    for (const target of [`${TENANT}/espera`, `${TENANT}/sin-contenido`]) {
+      await go(`${TENANT}/marcos`);
+      // The foreign frame navigates when told, and calls when told that its navigation has started.
+      const before = await inPage(`${CALL}
+        const api = window.__KURLO_DESKTOP__;
+        addEventListener('message', async (e) => {
+          if (e.data.go) location.href = e.data.go;
+          if (e.data !== 'started') return;
+          const after = [];
+          for (let i = 0; i < 3; i++) after.push(await call(api));
+          parent.postMessage({ after, at: location.href }, '*');
+        });
+        return call(api);`, [], '#otro');
+      assert.equal(before, REFUSED);
+      // The page around it learns that the navigation's request has reached the server from its own
+      // request to that address, which the server answers only then.
+      const r = await inPage(`
+        const [target] = args;
+        const frame = document.getElementById('otro').contentWindow;
+        const answer = new Promise((r) => addEventListener('message', (e) => r(e.data), { once: true }));
+        frame.postMessage({ go: target }, '*');
+        await fetch(target, { method: 'HEAD' });
+        frame.postMessage('started', '*');
+        return answer;`, [target]);
+      assert.deepEqual(r, { after: [REFUSED, REFUSED, REFUSED], at: 'https://tenant.localhost/interno' }, target);
+      const asked = site.requests().filter((q) => q.path === new URL(target).pathname).map((q) => q.method).sort();
+      assert.deepEqual(asked, ['GET', 'HEAD'], target);
+    }
+  });
+
+  await t.test('a frame is judged by each document it commits, at another address or the same', async () => {
+    await go(`${TENANT}/marcos-ajenos`);
+    const r = await inPage(`${CALL}
+      const f1 = parent.frames[0];
+      const out = { own: await call(window.__KURLO_DESKTOP__), before: await call(f1.__KURLO_DESKTOP__) };
+      // A foreign script keeps the API of a document of its origin, then sends that frame to an
+      // admitted address: the kept API belongs to the document that went.
+      const kept = f1.__KURLO_DESKTOP__;
+      f1.location.href = args[0];
+      await until(() => { try { return !f1.location.href; } catch { return true; } });
+      out.kept = await call(kept);
+      return out;`, [`${TENANT}/interno`], '#f2');
+    assert.deepEqual(r, { own: REFUSED, before: REFUSED, kept: GONE });
+    // The frame's new document is judged by its own address.
+    const admitted = await inPage(`${CALL}
+      const kept = window.__KURLO_DESKTOP__;
+      const out = { at: location.href, now: await call(kept) };
+      return out;`, [], '#f1');
+    assert.deepEqual(admitted, { at: `${TENANT}/interno`, now: 'admitted' });
+
+    // A parent keeps the API of its frame's document; the frame commits another document at the same
+    // address, then one at a foreign address.
+    await go(`${TENANT}/marcos`);
+    const parent = await inPage(`${CALL}
+      const frame = document.getElementById('mismo');
+      const first = frame.contentWindow.__KURLO_DESKTOP__;
+      const out = { first: await call(first) };
+      const reloaded = loaded(frame);
+      frame.contentWindow.location.reload();
+      await reloaded;
+      const second = frame.contentWindow.__KURLO_DESKTOP__;
+      Object.assign(out, { firstAfterReload: await call(first), second: await call(second), same: first === second });
+      const gone = loaded(frame);
+      frame.src = 'https://tenant.localhost/interno';
+      await gone;
+      out.secondAfterLeaving = await call(second);
+      return out;`);
+    assert.deepEqual(parent, { first: 'admitted', firstAfterReload: GONE, second: 'admitted', same: false, secondAfterLeaving: GONE });
+  });
+
+  await t.test('history, fragment and state changes keep a document judged by its own origin', async () => {
+    await go(`${TENANT}/marcos`);
+    const top = await inPage(`${CALL}
+      const api = window.__KURLO_DESKTOP__;
+      const out = {};
+      history.pushState({}, '', '/ventas/otra');
+      out.pushed = await call(api);
+      history.replaceState({}, '', '/ventas/otra?caja=2');
+      out.replaced = await call(api);
+      location.hash = 'total';
+      out.fragment = await call(api);
+      const popped = new Promise((r) => addEventListener('popstate', r, { once: true }));
+      history.back();
+      await popped;
+      out.back = await call(api);
+      out.at = location.href;
+      return out;`);
+    assert.deepEqual(top, { pushed: 'admitted', replaced: 'admitted', fragment: 'admitted', back: 'admitted', at: `${TENANT}/ventas/otra?caja=2` });
+    const foreign = await inPage(`${CALL}
+      history.pushState({}, '', '/otra');
+      const pushed = await call(window.__KURLO_DESKTOP__);
+      location.hash = 'x';
+      return { pushed, fragment: await call(window.__KURLO_DESKTOP__), at: location.href };`, [], '#otro');
+    assert.deepEqual(foreign, { pushed: REFUSED, fragment: REFUSED, at: 'https://tenant.localhost/otra#x' });
+  });
+
+  await t.test('empty, srcdoc and written frames are judged by the address their document has', async () => {
+    await go(`${TENANT}/`);
+    const r = await inPage(`${CALL}
+      const add = (set) => { const f = document.createElement('iframe'); set(f); document.body.append(f); return f; };
+      const blank = add(() => {});
+      const srcdoc = add((f) => { f.srcdoc = '<p>marco'; });
+      await loaded(srcdoc);
+      const out = { blank: await call(blank.contentWindow.__KURLO_DESKTOP__), srcdoc: await call(srcdoc.contentWindow.__KURLO_DESKTOP__) };
+      // Written by the page: the document takes the page's address.
+      const d = blank.contentDocument;
+      d.open();
+      d.write('<p>escrito');
+      d.close();
+      Object.assign(out, { written: await call(blank.contentWindow.__KURLO_DESKTOP__), writtenAt: blank.contentWindow.location.href });
+      // A frame's first, empty document followed by one of the page's origin keeps its window, and the
+      // API taken from the empty document is the new one's.
+      const same = add((f) => { f.src = '/interno'; });
+      const early = same.contentWindow.__KURLO_DESKTOP__;
+      await loaded(same);
+      Object.assign(out, { kept: await call(early), sameApi: early === same.contentWindow.__KURLO_DESKTOP__ });
+      // Followed by a foreign document, it gets a new window: the empty document's API is gone.
+      const other = add((f) => { f.src = 'https://tenant.localhost/interno'; });
+      const earlyOther = other.contentWindow.__KURLO_DESKTOP__;
+      await loaded(other);
+      out.replaced = await call(earlyOther);
+      return out;`);
+    assert.deepEqual(r, {
+      blank: REFUSED, srcdoc: REFUSED, written: 'admitted', writtenAt: `${TENANT}/`, kept: 'admitted', sameApi: true, replaced: GONE,
+    });
+  });
+
+  await t.test('a page shown again from the back-forward cache is judged by its address', async () => {
+    await go(`${TENANT}/ventas/hoy`);
+    await driver.execute('window.__marca = "antes"; return null;');
+    await go(`${TENANT}/interno`);
+    await driver.request('POST', driver.s('/back'), {});
+    await waitFor(async () => (await driver.url()) === `${TENANT}/ventas/hoy`, { what: 'the page before' });
+    const r = await inPage(`${CALL} return { kept: window.__marca === 'antes', call: await call(window.__KURLO_DESKTOP__) };`);
+    assert.deepEqual(r, { kept: true, call: 'admitted' });
+  });
+});
+

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,18 +96,6 @@ constexpr const char* kBootstrap = R"JS(
 })
 )JS";
 
-struct FrameBinding {
-  WebKitFrame* frame;
-  GWeakRef page;
-};
-
-void free_binding(gpointer data) {
-  auto* b = static_cast<FrameBinding*>(data);
-  g_object_unref(b->frame);
-  g_weak_ref_clear(&b->page);
-  delete b;
-}
-
 struct PendingCall {
   JSCValue* callback;
   std::uint64_t number = 0;
@@ -120,11 +109,15 @@ struct PendingCall {
 std::uint64_t g_last_call = (std::uint64_t{g_random_int()} << 32) | g_random_int();
 std::unordered_map<std::uint64_t, PendingCall*> g_pending;
 
+void settle(JSCValue* callback, bool ok, const char* text) {
+  JSCValue* result =
+      jsc_value_function_call(callback, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+}
+
 void answer(PendingCall* pending, bool ok, const char* text) {
   g_pending.erase(pending->number);
-  JSCValue* result = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok ? TRUE : FALSE,
-                                             G_TYPE_STRING, text, G_TYPE_NONE);
-  if (result) g_object_unref(result);
+  settle(pending->callback, ok, text);
   g_object_unref(pending->callback);
   delete pending;
 }
@@ -191,30 +184,135 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 // Each page keeps its main frame here, set when the main frame's window object is made.
 constexpr const char* kMainFrameKey = "kurlo-main-frame";
 
-// The address of the document a frame shows now. The frame's own URI property follows navigations
-// that have only started: a frame that asks for an admitted address which then never commits (a
-// download, a 204 answer, a slow server) would be judged by that address. `location` read in a
-// world of our own is the committed document's, and no page script can reach it.
+// The document a frame shows, as the extension knows it: its window, and the address it was committed
+// at. Calls are judged by that address, never by one the frame has only asked for: the frame's own URI
+// property follows navigations that have only started, and a frame that asks for an admitted address
+// which then never commits (a download, a 204 answer, a slow server) would be judged by it. The
+// address is read when the document's window object is made, and again only when the frame's URI
+// property has moved since (a navigation started or committed, the same document's address changed
+// by history or fragment) or the frame shows another window than the one read. A document without an
+// address of its own (about:blank, about:srcdoc) is read at every call: what document.open writes
+// into it takes the address of the document that wrote it. document.open into a document that has
+// an address of its own moves it only to an address of its own origin, whose scripts reach it anyway.
+struct FrameDocument {
+  // Identity only: never used to reach the window.
+  JSGlobalContextRef window = nullptr;
+  std::string address;
+  // The frame's URI property when `address` was read.
+  std::string seen;
+};
+
+constexpr const char* kDocumentKey = "kurlo-document";
+
+FrameDocument& frame_document(WebKitFrame* frame) {
+  auto* document = static_cast<FrameDocument*>(g_object_get_data(G_OBJECT(frame), kDocumentKey));
+  if (!document) {
+    document = new FrameDocument;
+    g_object_set_data_full(G_OBJECT(frame), kDocumentKey, document,
+                           [](gpointer data) { delete static_cast<FrameDocument*>(data); });
+  }
+  return *document;
+}
+
+// The window of the document the frame shows now; null once the frame is gone.
+JSGlobalContextRef window_of(WebKitFrame* frame) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_frame_get_javascript_global_context(frame);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+std::string frame_uri(WebKitFrame* frame) {
+  const char* uri = webkit_frame_get_uri(frame);
+  return uri ? uri : "";
+}
+
+std::string text_of(JSCContext* context, JSCValue* value) {
+  std::string text;
+  if (value && jsc_value_is_string(value) && !jsc_context_get_exception(context)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+  }
+  jsc_context_clear_exception(context);
+  return text;
+}
+
+// `location.href` read in a world of our own, which no page script can reach.
 WebKitScriptWorld* own_world() {
   static WebKitScriptWorld* world = webkit_script_world_new();
   return world;
 }
 
-std::string document_url(WebKitFrame* frame) {
-  if (!frame) return {};
+std::string read_address(WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
   if (!context) return {};
-  std::string url;
   JSCValue* href = jsc_context_evaluate(context, "location.href", -1);
-  if (href && jsc_value_is_string(href) && !jsc_context_get_exception(context)) {
-    char* text = jsc_value_to_string(href);
-    url = text;
-    g_free(text);
-  }
-  jsc_context_clear_exception(context);
+  std::string url = text_of(context, href);
   if (href) g_object_unref(href);
   g_object_unref(context);
   return url;
+}
+
+// The committed address of the document `frame` shows, whose window is `window`.
+const std::string& document_address(WebKitFrame* frame, JSGlobalContextRef window) {
+  FrameDocument& document = frame_document(frame);
+  const char* uri = webkit_frame_get_uri(frame);
+  if (document.window != window || document.seen != (uri ? uri : "") || document.address.starts_with("about:")) {
+    document.window = window;
+    document.seen = uri ? uri : "";
+    document.address = read_address(frame);
+  }
+  return document.address;
+}
+
+// A document's window object was made (or made again): its address now, read through the window's
+// own `location`, which no page script can replace or redefine.
+void document_shown(WebKitFrame* frame, JSCContext* context) {
+  FrameDocument& document = frame_document(frame);
+  document.window = window_of(frame);
+  document.seen = frame_uri(frame);
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* location = jsc_value_object_get_property(global, "location");
+  JSCValue* href = location && jsc_value_is_object(location) ? jsc_value_object_get_property(location, "href") : nullptr;
+  document.address = text_of(context, href);
+  if (href) g_object_unref(href);
+  if (location) g_object_unref(location);
+  g_object_unref(global);
+}
+
+// The page API's native side in one document: the frame it was made in and that document's window.
+struct FrameBinding {
+  GWeakRef frame;
+  GWeakRef page;
+  JSGlobalContextRef window;
+};
+
+void free_binding(gpointer data) {
+  auto* b = static_cast<FrameBinding*>(data);
+  g_weak_ref_clear(&b->frame);
+  g_weak_ref_clear(&b->page);
+  delete b;
+}
+
+// The addresses a call is judged by: the calling frame's committed document and its top document's.
+// False when the calling document is no longer shown (its frame went away or shows another
+// document): a page that kept a reference to the old document's API does not get the new one's
+// rights, nor the old one's.
+bool call_addresses(const FrameBinding& binding, WebKitWebPage* page, std::string& frame_address,
+                    std::string& top_address) {
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&binding.frame)));
+  if (!frame) return false;
+  const bool shown = window_of(frame) == binding.window;
+  if (shown) {
+    frame_address = document_address(frame, binding.window);
+    if (webkit_frame_is_main_frame(frame)) {
+      top_address = frame_address;
+    } else if (auto* top = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey))) {
+      top_address = document_address(top, window_of(top));
+    }
+  }
+  g_object_unref(frame);
+  return shown;
 }
 
 void post(GPtrArray* args, gpointer data) {
@@ -225,12 +323,12 @@ void post(GPtrArray* args, gpointer data) {
   auto* bytes_v = static_cast<JSCValue*>(args->pdata[2]);
   auto* callback_v = static_cast<JSCValue*>(args->pdata[3]);
   if (!jsc_value_is_function(callback_v)) return;
-  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v)), ++g_last_call, {}};
-  g_pending.emplace(pending->number, pending);
 
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
-  if (!page) {
-    answer(pending, false, "the page is gone");
+  std::string frame_address, top_address;
+  if (!page || !call_addresses(*binding, page, frame_address, top_address)) {
+    settle(callback_v, false, "the page is gone");
+    if (page) g_object_unref(page);
     return;
   }
   char* command = jsc_value_to_string(command_v);
@@ -238,33 +336,27 @@ void post(GPtrArray* args, gpointer data) {
   gsize length = 0;
   const void* data_ptr = is_bytes ? jsc_value_typed_array_get_data(bytes_v, &length) : nullptr;
   char* json = is_bytes ? g_strdup("{}") : jsc_value_to_string(json_v);
-  // The shell refuses these too; refusing here keeps an oversize call from crossing to it at all.
+  // The shell refuses these too; refusing here keeps such a call from crossing to it at all.
   const std::size_t size = is_bytes ? length : std::strlen(json);
   const std::string_view name(command);
-  std::string refused;
+  std::optional<std::string> refused;
   if (name.size() > limits::kCommandNameBytes) {
     refused = limits::command_name_too_long();
   } else if (const auto limit = limits::limits_for(name, g_limits).argument_bytes; size > limit) {
     refused = limits::arguments_too_large(name, limit);
   }
-  if (!refused.empty()) {
-    answer(pending, false, refused.c_str());
-    g_free(command);
-    g_free(json);
-    g_object_unref(page);
-    return;
+  if (refused) {
+    settle(callback_v, false, refused->c_str());
+  } else {
+    auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v)), ++g_last_call, {}};
+    g_pending.emplace(pending->number, pending);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
+    GVariant* params =
+        g_variant_new("(ssssbs@ayt)", g_token.c_str(), command, frame_address.c_str(), top_address.c_str(),
+                      is_bytes ? TRUE : FALSE, json, bytes, static_cast<guint64>(pending->number));
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kInvoke, params), nullptr,
+                                         on_reply, pending);
   }
-  const std::string frame_uri = document_url(binding->frame);
-  // The shell admits a local frame only under a local top document.
-  const std::string top_uri =
-      webkit_frame_is_main_frame(binding->frame)
-          ? frame_uri
-          : document_url(static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey)));
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
-  GVariant* params = g_variant_new("(ssssbs@ayt)", g_token.c_str(), command, frame_uri.c_str(), top_uri.c_str(),
-                                   is_bytes ? TRUE : FALSE, json, bytes, static_cast<guint64>(pending->number));
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kInvoke, params), nullptr,
-                                       on_reply, pending);
   g_free(command);
   g_free(json);
   g_object_unref(page);
@@ -274,8 +366,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (webkit_frame_is_main_frame(frame))
     g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* binding = new FrameBinding{WEBKIT_FRAME(g_object_ref(frame)), {}};
+  document_shown(frame, context);
+  auto* binding = new FrameBinding{{}, {}, window_of(frame)};
+  g_weak_ref_init(&binding->frame, frame);
   g_weak_ref_init(&binding->page, page);
+  // A window kept for the next document (a frame's first, empty document followed by one of its
+  // origin) already holds the page API, whose binding names the same window; this one then goes
+  // unused.
   JSCValue* native =
       jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(post), binding, free_binding, G_TYPE_NONE);
   JSCValue* bootstrap = jsc_context_evaluate(context, kBootstrap, -1);

@@ -6,6 +6,7 @@
 
 #include "shell/bridge_protocol.hpp"
 #include "shell/call_limits.hpp"
+#include "shell/object_data.hpp"
 #include "shell/page_call.hpp"
 
 namespace kurlo::shell {
@@ -13,12 +14,13 @@ namespace {
 
 struct PartedAnswer {
   PartedAnswer(WebKitUserMessage* m, WebKitWebView* v, std::uint64_t c, std::string name, std::size_t n,
-               AnswerWriter w)
+               AnswerWriter w, CallRoom r)
       : message(WEBKIT_USER_MESSAGE(g_object_ref(m))),
         call(c),
         command(std::move(name)),
         length(n),
-        writer(std::move(w)) {
+        writer(std::move(w)),
+        room(std::move(r)) {
     g_weak_ref_init(&view, v);
   }
   ~PartedAnswer() {
@@ -35,6 +37,8 @@ struct PartedAnswer {
   std::size_t length;
   std::size_t sent = 0;
   AnswerWriter writer;
+  // Given back as the answer goes, once its reply is sent.
+  CallRoom room;
 };
 
 struct Queue {
@@ -42,19 +46,9 @@ struct Queue {
   std::deque<std::unique_ptr<PartedAnswer>> waiting;
 };
 
-constexpr char kQueueKey[] = "kurlo-answer-parts";
-
 // Each view has its own queue, so a page that stops taking parts holds up only its own answers; the
 // queue goes with the view. Main thread only.
-Queue& queue(WebKitWebView* view) {
-  auto* q = static_cast<Queue*>(g_object_get_data(G_OBJECT(view), kQueueKey));
-  if (!q) {
-    q = new Queue;
-    g_object_set_data_full(G_OBJECT(view), kQueueKey, q,
-                           [](gpointer data) { delete static_cast<Queue*>(data); });
-  }
-  return *q;
-}
+Queue& queue(WebKitWebView* view) { return object_data<Queue>(view, "kurlo-answer-parts"); }
 
 void reject(WebKitUserMessage* message, const std::string& failure) {
   webkit_user_message_send_reply(
@@ -146,7 +140,7 @@ bool write_whole(const AnswerWriter& writer, std::size_t length, std::string& ou
 }
 
 void send_in_parts(WebKitUserMessage* message, WebKitWebView* view, std::uint64_t call, std::string command,
-                   std::size_t length, AnswerWriter writer) {
+                   std::size_t length, AnswerWriter writer, CallRoom room) {
   auto& q = queue(view);
   // Each waiting answer keeps what its writer reads (an image's pixels), also after the page let the
   // resource go: a page that asks faster than it takes is refused, not queued without end.
@@ -154,8 +148,8 @@ void send_in_parts(WebKitUserMessage* message, WebKitWebView* view, std::uint64_
     reject(message, limits::parted_answers_waiting(command, limits::kPartedAnswersPerView));
     return;
   }
-  q.waiting.push_back(
-      std::make_unique<PartedAnswer>(message, view, call, std::move(command), length, std::move(writer)));
+  q.waiting.push_back(std::make_unique<PartedAnswer>(message, view, call, std::move(command), length,
+                                                     std::move(writer), std::move(room)));
   pump(q);
 }
 

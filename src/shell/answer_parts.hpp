@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "shell/page_call.hpp"
 
 namespace kurlo::shell {
 
@@ -18,9 +19,10 @@ namespace kurlo::shell {
 bool write_whole(const AnswerWriter& writer, std::size_t length, std::string& out);
 
 // Sends the `length` bytes that `writer` writes, part by part as the page takes them, then the
-// reply to `message` (which it keeps a reference on). A page that goes away ends the answer; one
-// that already waits for limits::kPartedAnswersPerView large answers is refused. Main thread only.
+// reply to `message` (which it keeps a reference on); the call's `room` among the view's calls in
+// flight is held until then. A page that goes away ends the answer; one that already waits for
+// limits::kPartedAnswersPerView large answers is refused. Main thread only.
 void send_in_parts(WebKitUserMessage* message, WebKitWebView* view, std::uint64_t call, std::string command,
-                   std::size_t length, AnswerWriter writer);
+                   std::size_t length, AnswerWriter writer, CallRoom room);
 
 }  // namespace kurlo::shell

@@ -10,6 +10,7 @@
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/object_data.hpp"
 #include "shell/page_call.hpp"
 
 namespace kurlo::shell {
@@ -54,47 +55,67 @@ void on_main(std::function<void()> work) {
   }
 }
 
+// A view's calls in flight, kept with the view. Main thread only.
+std::shared_ptr<limits::InFlight> calls_in_flight(WebKitWebView* view) {
+  auto& calls = object_data<std::shared_ptr<limits::InFlight>>(view, "kurlo-calls-in-flight");
+  if (!calls) calls = std::make_shared<limits::InFlight>();
+  return calls;
+}
+
+// The reply path of one call: its message, and its room among the view's calls in flight, given back
+// once the reply has been sent.
+struct Reply {
+  Reply(WebKitUserMessage* m, WebKitWebView* v, std::uint64_t c, std::string name)
+      : message(WEBKIT_USER_MESSAGE(g_object_ref(m))), call(c), command(std::move(name)), room(calls_in_flight(v)) {
+    g_weak_ref_init(&view, v);
+  }
+  ~Reply() {
+    g_weak_ref_clear(&view);
+    g_object_unref(message);
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  void send(bool ok, std::string text) {
+    send_reply(message, ok, std::move(text));
+    room.give_back();
+  }
+
+  WebKitUserMessage* message;
+  GWeakRef view;
+  std::uint64_t call;
+  std::string command;
+  CallRoom room;
+};
+
 // Answers on the main thread, whichever thread resolves: in the reply to the call's message, or in
 // parts before it when the answer is larger than one part.
-std::shared_ptr<Resolver::Channel> make_channel(WebKitUserMessage* message, WebKitWebView* view,
-                                                std::uint64_t call, std::string command,
-                                                std::size_t answer_limit) {
-  struct Reply {
-    WebKitUserMessage* message;
-    GWeakRef view;
-    std::uint64_t call;
-    std::string command;
-    ~Reply() {
-      g_weak_ref_clear(&view);
-      g_object_unref(message);
-    }
-  };
-  auto reply = std::make_shared<Reply>(WEBKIT_USER_MESSAGE(g_object_ref(message)), GWeakRef{}, call, command);
-  g_weak_ref_init(&reply->view, view);
+std::shared_ptr<Resolver::Channel> make_channel(std::shared_ptr<Reply> reply, std::size_t answer_limit) {
   // Sends `length` bytes from the writer: in the reply when they fit in one part.
   auto send_written = [reply](std::size_t length, AnswerWriter writer) {
     if (length > bridge::kAnswerPartBytes) {
       auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(&reply->view));
       if (target) {
-        send_in_parts(reply->message, target, reply->call, reply->command, length, std::move(writer));
+        send_in_parts(reply->message, target, reply->call, reply->command, length, std::move(writer),
+                      std::move(reply->room));
         g_object_unref(target);
       }
       return;
     }
     std::string text;
     if (write_whole(writer, length, text)) {
-      send_reply(reply->message, true, std::move(text));
+      reply->send(true, std::move(text));
     } else {
-      send_reply(reply->message, false, command_failed(reply->command));
+      reply->send(false, command_failed(reply->command));
     }
   };
   auto channel = std::make_shared<Resolver::Channel>();
-  channel->command = std::move(command);
+  channel->command = reply->command;
   channel->answer_limit = answer_limit;
   channel->send = [reply, send_written](bool ok, std::string text) {
     on_main([reply, send_written, ok, text = std::move(text)]() mutable {
       if (!ok || text.size() <= bridge::kAnswerPartBytes) {
-        send_reply(reply->message, ok, std::move(text));
+        reply->send(ok, std::move(text));
         return;
       }
       // The text is held once, and read a part at a time.
@@ -157,10 +178,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   } else {
     // A local page framed by a foreign document gets nothing of a local page's rights.
     const bool local = is_local_url(frame_uri) && is_local_url(top_uri);
-    IncomingCall call{command, bridge_data->label, frame_uri, local, is_bytes, json, {p, n}};
-    Resolver resolver(make_channel(message, view, number,
-                                   std::string(command.substr(0, limits::kCommandNameBytes + 1)),
-                                   call_limits(*app, command).answer_bytes));
+    auto reply = std::make_shared<Reply>(message, view, number,
+                                         std::string(command.substr(0, limits::kCommandNameBytes + 1)));
+    IncomingCall call{command, bridge_data->label, frame_uri, local, is_bytes, json, {p, n}, &reply->room};
+    Resolver resolver(make_channel(reply, call_limits(*app, command).answer_bytes));
     receive_call(*app, call, std::move(resolver));
   }
   for (GVariant* part : parts)

@@ -4,8 +4,10 @@
 // shares it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <format>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +79,103 @@ inline std::string parted_answers_waiting(std::string_view command, std::size_t 
       "has not taken yet",
       command, limit);
 }
+
+// Calls a page has in flight (sent, and not answered yet) and the bytes their arguments take. The
+// web-process extension counts each page's calls before they cross: while the shell's main thread is
+// busy (a document being printed), calls wait in the engine's queue of messages to the shell with
+// their arguments, and only this count keeps that queue small. The shell counts each view's calls
+// again, from the moment one arrives until its reply is sent, so that a page whose documents come to
+// run in a new web process (one that ended, replaced), with a count of its own, is held to the same
+// limits. Sized for the largest legitimate use: one call of the largest size (32 MiB: a document to
+// print, an encoded image) while the page goes on making calls of every other size beside it (16 MiB
+// more); no page of a point of sale waits for a thousand answers.
+inline constexpr std::size_t kCallsInFlight = 1024;
+inline constexpr std::size_t kCallBytesInFlight = 48u << 20;
+
+// What a call's arguments take in the shell until it is answered: a raw body its bytes; JSON its
+// text, and what the shell reads from the text, which may wait as long (an asynchronous command's
+// arguments wait for a worker): a node of 16 bytes for each value, and an object of about 32 for
+// each text, member name, list and object. Counted from the text in one pass, before anything
+// reads it, the same in the web process and in the shell; exact for JSON as the engine writes it
+// (no white space), and more where there is white space after an opening bracket.
+constexpr std::size_t argument_weight(std::string_view json) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t values = 1;
+  std::size_t objects = 0;
+  // The next quote and backslash, each searched for again only once passed: a long text, or one of
+  // many escapes, costs one pass.
+  std::size_t quote = json.find('"');
+  std::size_t escape = json.find('\\');
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    switch (json[i]) {
+      case '"':
+        ++objects;
+        // To the closing quote, over escaped characters.
+        for (;;) {
+          if (quote <= i) quote = json.find('"', i + 1);
+          if (escape <= i) escape = json.find('\\', i + 1);
+          if (quote == npos) {
+            i = json.size();
+            break;
+          }
+          if (escape > quote) {
+            i = quote;
+            break;
+          }
+          i = escape + 1;
+        }
+        break;
+      case ',':
+        ++values;
+        break;
+      case '[':
+      case '{':
+        ++objects;
+        if (i + 1 < json.size() && json[i + 1] != ']' && json[i + 1] != '}') ++values;
+        break;
+      default:
+        break;
+    }
+  }
+  return json.size() + 16 * values + 32 * objects;
+}
+
+inline std::string calls_in_flight_reached() {
+  return std::format("call limit reached: this page already has {} calls waiting for an answer", kCallsInFlight);
+}
+inline std::string call_bytes_in_flight_reached(std::string_view command, std::size_t weight, std::size_t left) {
+  return std::format(
+      "call memory limit reached: the arguments of command `{}` take {} bytes but only {} of the {} bytes for "
+      "this page's calls waiting for an answer are left",
+      command, weight, left, kCallBytesInFlight);
+}
+
+// One page's calls in flight. Room is taken from one thread at a time and may be given back from any.
+class InFlight {
+ public:
+  // Takes room for a call of `command` whose arguments take `size` bytes (argument_weight, or a raw
+  // body's length); answers the refusal text instead when there is none.
+  std::optional<std::string> take(std::string_view command, std::size_t size) {
+    if (calls_.load() >= kCallsInFlight) return calls_in_flight_reached();
+    // A room given back meanwhile only leaves more than this reads.
+    const std::size_t left = kCallBytesInFlight - bytes_.load();
+    if (size > left) return call_bytes_in_flight_reached(command, size, left);
+    calls_.fetch_add(1);
+    bytes_.fetch_add(size);
+    return std::nullopt;
+  }
+  void give_back(std::size_t size) {
+    bytes_.fetch_sub(size);
+    calls_.fetch_sub(1);
+  }
+  std::size_t calls() const { return calls_.load(); }
+  std::size_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::atomic<std::size_t> calls_{0};
+  std::atomic<std::size_t> bytes_{0};
+};
+
 inline std::string answer_too_large(std::string_view command, std::size_t limit) {
   return std::format("answer size limit reached: the answer of command `{}` is larger than {} bytes", command,
                      limit);

@@ -70,11 +70,40 @@ std::string report_failure(std::string_view command, std::exception_ptr error) {
   return command_failed(command);
 }
 
+CallRoom& CallRoom::operator=(CallRoom&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    calls_ = std::move(other.calls_);
+    size_ = other.size_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+std::optional<std::string> CallRoom::take(std::string_view command, std::size_t size) {
+  if (!calls_ || held_) return std::nullopt;
+  if (auto refused = calls_->take(command, size)) return refused;
+  size_ = size;
+  held_ = true;
+  return std::nullopt;
+}
+
+void CallRoom::give_back() {
+  if (std::exchange(held_, false)) calls_->give_back(size_);
+}
+
 void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver) {
   const std::size_t size = call.is_bytes ? call.bytes.size() : call.json_text.size();
   if (auto fits = check_call_size(call.command, size, app.call_limits); !fits) {
     resolver.reject(std::move(fits.error()));
     return;
+  }
+  if (call.room) {
+    const std::size_t weight = call.is_bytes ? size : limits::argument_weight(call.json_text);
+    if (auto refused = call.room->take(call.command, weight)) {
+      resolver.reject(std::move(*refused));
+      return;
+    }
   }
   CallOrigin origin{std::string(call.window_label), std::string(call.frame_url), call.local};
   if (!admitted(app, call.command, origin)) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +56,30 @@ void guard_call(std::string_view command, const Resolver& resolver, F&& body) {
   }
 }
 
+// A call's place among its view's calls in flight: taken at the barrier, held by the reply path until
+// the reply has been sent, and given back then, or when its holder goes without sending one.
+class CallRoom {
+ public:
+  explicit CallRoom(std::shared_ptr<limits::InFlight> calls = nullptr) : calls_(std::move(calls)) {}
+  CallRoom(CallRoom&& other) noexcept
+      : calls_(std::move(other.calls_)), size_(other.size_), held_(std::exchange(other.held_, false)) {}
+  CallRoom& operator=(CallRoom&& other) noexcept;
+  CallRoom(const CallRoom&) = delete;
+  CallRoom& operator=(const CallRoom&) = delete;
+  ~CallRoom() { give_back(); }
+
+  // Takes the room for a call of `command` whose arguments take `size` bytes (limits::InFlight);
+  // answers the refusal text instead when the view has none left. A room without a view's count
+  // takes nothing.
+  std::optional<std::string> take(std::string_view command, std::size_t size);
+  void give_back();
+
+ private:
+  std::shared_ptr<limits::InFlight> calls_;
+  std::size_t size_ = 0;
+  bool held_ = false;
+};
+
 // A call as it arrived from a page; the texts and bytes belong to the message that carried it.
 struct IncomingCall {
   std::string_view command;
@@ -64,10 +90,13 @@ struct IncomingCall {
   bool is_bytes = false;
   std::string_view json_text;
   std::span<const std::uint8_t> bytes;
+  // Where the reply path keeps the call's room among its view's calls in flight; none: not counted.
+  CallRoom* room = nullptr;
 };
 
-// The call barrier: every page call enters here. Checks the call's size, asks the permission check,
-// then parses and dispatches it; answers through `resolver` whatever happens.
+// The call barrier: every page call enters here. Checks the call's size and takes its room among the
+// view's calls in flight, asks the permission check, then parses and dispatches it; answers through
+// `resolver` whatever happens.
 void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver);
 
 // Hands an admitted call to its command: the framework's built-ins, or else the application's

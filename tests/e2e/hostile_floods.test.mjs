@@ -226,7 +226,9 @@ test('floods of listeners and events', { skip }, async (t) => {
   const over = LIMITS.listeners.value + 500;
   for (const command of ['builtin:event|listen', 'builtin:app|register_listener']) {
     await t.test(`${command} × ${over}`, () => s.row(t, `${command} × ${over}`, async () => {
-      const flood = await s.flood(command, [{ event: command.includes('app') ? 'kurlo://menu-event' : 'venta-{i}' }], over);
+      // As many at once as a page may have waiting, up to the listener limit and past it.
+      const flood = await s.flood(command, [{ event: command.includes('app') ? 'kurlo://menu-event' : 'venta-{i}' }], over,
+        { inFlight: LIMITS.callsInFlight.value });
       assert.deepEqual(flood.answers, { ok: LIMITS.listeners.value, [LIMITS.listeners.text]: 500 });
     }, { cleanup: () => s.go(TENANT) }));
   }

@@ -182,7 +182,9 @@ test('one menu built many times', { skip }, async (t) => {
   }
 
   await t.test('menu|new × 5000', () => s.row(t, 'menu|new × 5000', async () => {
-    const flood = await s.flood('builtin:menu|new', [{ kind: 'MenuItem', text: 'Artículo {i}' }], 5000);
+    // As many at once as a page may have waiting, up to the resource limit and past it.
+    const flood = await s.flood('builtin:menu|new', [{ kind: 'MenuItem', text: 'Artículo {i}' }], 5000,
+      { inFlight: LIMITS.callsInFlight.value });
     assert.deepEqual(flood.answers, { ok: LIMITS.resources.value, [LIMITS.resources.text]: 5000 - LIMITS.resources.value });
   }, { cleanup: leavePage }));
 });

@@ -11,7 +11,9 @@
 
 namespace kurlo::test {
 
-HttpPages::HttpPages(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+HttpPages::HttpPages(std::map<std::string, std::string> pages,
+                     std::function<void(const std::string& path)> on_request)
+    : pages_(std::move(pages)), on_request_(std::move(on_request)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -61,6 +63,7 @@ void HttpPages::serve() {
       path = request.substr(sp + 1, end - sp - 1);
       if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
     }
+    if (on_request_) on_request_(path);
     auto it = pages_.find(path);
     std::string body = it == pages_.end() ? "not found" : it->second;
     std::string head =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -10,8 +11,10 @@ namespace kurlo::test {
 
 class HttpPages {
  public:
-  // Path ("/frame.html") to HTML text; any other path answers 404.
-  explicit HttpPages(std::map<std::string, std::string> pages);
+  // Path ("/frame.html") to HTML text; any other path answers 404. `on_request` runs on the server's
+  // thread with each request's path, before its answer goes.
+  explicit HttpPages(std::map<std::string, std::string> pages,
+                     std::function<void(const std::string& path)> on_request = {});
   ~HttpPages();
   HttpPages(const HttpPages&) = delete;
   HttpPages& operator=(const HttpPages&) = delete;
@@ -22,6 +25,7 @@ class HttpPages {
  private:
   void serve();
   std::map<std::string, std::string> pages_;
+  std::function<void(const std::string& path)> on_request_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

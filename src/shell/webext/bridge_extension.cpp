@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "shell/bridge_protocol.hpp"
+#include "shell/object_data.hpp"
 
 namespace {
 
@@ -96,18 +98,35 @@ constexpr const char* kBootstrap = R"JS(
 })
 )JS";
 
+struct PendingCall;
+
+// A page's calls waiting for their answer: by number, since the parts of an answer name the call
+// they belong to, and counted against the limits of calls in flight. The count lives as long as the
+// page, across its documents: a call of a document that went away still waits in the shell.
+struct PageCalls {
+  std::unordered_map<std::uint64_t, PendingCall*> pending;
+  limits::InFlight in_flight;
+};
+
+std::shared_ptr<PageCalls> page_calls(WebKitWebPage* page) {
+  auto& calls = kurlo::shell::object_data<std::shared_ptr<PageCalls>>(page, "kurlo-page-calls");
+  if (!calls) calls = std::make_shared<PageCalls>();
+  return calls;
+}
+
 struct PendingCall {
   JSCValue* callback;
   std::uint64_t number = 0;
+  std::shared_ptr<PageCalls> calls;
+  // What its arguments take, counted among the page's calls in flight.
+  std::size_t size = 0;
   // An answer that comes in parts, as far as it has come.
   std::string parts;
 };
 
-// Calls waiting for their answer, by number: the parts of an answer name the call they belong to.
 // Numbered from a random start: after a process swap, parts of an answer to the old document's call
 // must not match a call of the new document that has the same number.
 std::uint64_t g_last_call = (std::uint64_t{g_random_int()} << 32) | g_random_int();
-std::unordered_map<std::uint64_t, PendingCall*> g_pending;
 
 void settle(JSCValue* callback, bool ok, const char* text) {
   JSCValue* result =
@@ -116,14 +135,15 @@ void settle(JSCValue* callback, bool ok, const char* text) {
 }
 
 void answer(PendingCall* pending, bool ok, const char* text) {
-  g_pending.erase(pending->number);
+  pending->calls->pending.erase(pending->number);
+  pending->calls->in_flight.give_back(pending->size);
   settle(pending->callback, ok, text);
   g_object_unref(pending->callback);
   delete pending;
 }
 
 // A part of an answer: kept with its call, and taken, which lets the shell send the next.
-gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kAnswerPart) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   PendingCall* pending = nullptr;
@@ -131,7 +151,8 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     guint64 number = 0, whole = 0;
     GVariant* bytes = nullptr;
     g_variant_get(params, "(tt@ay)", &number, &whole, &bytes);
-    if (auto it = g_pending.find(number); it != g_pending.end()) {
+    const auto calls = page_calls(page);
+    if (auto it = calls->pending.find(number); it != calls->pending.end()) {
       pending = it->second;
       gsize length = 0;
       const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &length, 1));
@@ -202,16 +223,8 @@ struct FrameDocument {
   std::string seen;
 };
 
-constexpr const char* kDocumentKey = "kurlo-document";
-
 FrameDocument& frame_document(WebKitFrame* frame) {
-  auto* document = static_cast<FrameDocument*>(g_object_get_data(G_OBJECT(frame), kDocumentKey));
-  if (!document) {
-    document = new FrameDocument;
-    g_object_set_data_full(G_OBJECT(frame), kDocumentKey, document,
-                           [](gpointer data) { delete static_cast<FrameDocument*>(data); });
-  }
-  return *document;
+  return kurlo::shell::object_data<FrameDocument>(frame, "kurlo-document");
 }
 
 // The window of the document the frame shows now; null once the frame is gone.
@@ -339,17 +352,22 @@ void post(GPtrArray* args, gpointer data) {
   // The shell refuses these too; refusing here keeps such a call from crossing to it at all.
   const std::size_t size = is_bytes ? length : std::strlen(json);
   const std::string_view name(command);
+  const auto calls = page_calls(page);
   std::optional<std::string> refused;
+  std::size_t weight = 0;
   if (name.size() > limits::kCommandNameBytes) {
     refused = limits::command_name_too_long();
   } else if (const auto limit = limits::limits_for(name, g_limits).argument_bytes; size > limit) {
     refused = limits::arguments_too_large(name, limit);
+  } else {
+    weight = is_bytes ? size : limits::argument_weight({json, size});
+    refused = calls->in_flight.take(name, weight);
   }
   if (refused) {
     settle(callback_v, false, refused->c_str());
   } else {
-    auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v)), ++g_last_call, {}};
-    g_pending.emplace(pending->number, pending);
+    auto* pending = new PendingCall{JSC_VALUE(g_object_ref(callback_v)), ++g_last_call, calls, weight, {}};
+    calls->pending.emplace(pending->number, pending);
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data_ptr, data_ptr ? length : 0, 1);
     GVariant* params =
         g_variant_new("(ssssbs@ayt)", g_token.c_str(), command, frame_address.c_str(), top_address.c_str(),

@@ -75,6 +75,16 @@ export const LIMITS = {
     text: (command, limit) => `answer size limit reached: the answer of command \`${command}\` is larger than ${limit} bytes`,
   },
   commandName: { value: 256, text: 'command name limit reached: a command name is longer than 256 bytes' },
+  // Calls a page has in flight (sent and not yet answered), and the bytes of their arguments: counted
+  // by the web process before a call crosses, and by the shell per view until its reply is sent.
+  // What arguments take: a raw body its bytes; JSON its text, 16 bytes for each value and 32 for each
+  // text, member name, list and object (argumentWeight).
+  callsInFlight: { value: 1024, text: 'call limit reached: this page already has 1024 calls waiting for an answer' },
+  callBytesInFlight: {
+    value: 48 * MIB,
+    text: (command, weight, left) => `call memory limit reached: the arguments of command \`${command}\` take ${weight} bytes`
+      + ` but only ${left} of the ${48 * MIB} bytes for this page's calls waiting for an answer are left`,
+  },
   argumentDepth: { value: 64, text: (command, key) => (key
     ? `invalid args \`${key}\` for command \`${command}\`: nested deeper than 64 levels`
     : `invalid args for command \`${command}\`: nested deeper than 64 levels`) },
@@ -136,6 +146,26 @@ export const LIMITS = {
     text: (port, baud) => `No se pudo abrir el puerto ${port} a ${baud} baudios: es la terminal interactiva de un programa en marcha, no un puerto serie`,
   },
 };
+
+// What JSON arguments take among a page's calls in flight (the shell's limits::argument_weight), for
+// JSON as the engine writes it; its source also runs in pages.
+export function argumentWeight(json) {
+  let values = 1;
+  let objects = 0;
+  for (let i = 0; i < json.length; i++) {
+    const c = json[i];
+    if (c === '"') {
+      objects++;
+      for (i++; i < json.length && json[i] !== '"'; i++) if (json[i] === '\\') i++;
+    } else if (c === ',') {
+      values++;
+    } else if (c === '[' || c === '{') {
+      objects++;
+      if (i + 1 < json.length && json[i + 1] !== ']' && json[i + 1] !== '}') values++;
+    }
+  }
+  return new TextEncoder().encode(json).length + 16 * values + 32 * objects;
+}
 
 // The limit `name` (argumentBytes, answerBytes) for `command`.
 export function limitOf(name, command) {

@@ -239,10 +239,12 @@ class Sweep {
   }
 
   // `count` calls of `command` at once from the page; the arguments of call i are argsList[i %
-  // length], with every "{i}" inside a text replaced by i. Answers {answers: {text: count}, ok:
-  // [first answers], ms, unanswered} ("ok" counts the answered values, error texts count apart).
-  async flood(command, argsList, count, { deadline = 300000 } = {}) {
-    const r = await this.whileAlive(this.run(FLOOD, [command, argsList, count, deadline]),
+  // length], with every "{i}" inside a text replaced by i. With `inFlight`, the page keeps at most
+  // that many calls waiting, and makes the next as one is answered. Answers {answers: {text:
+  // count}, ok: [first answers], ms, unanswered} ("ok" counts the answered values, error texts count
+  // apart).
+  async flood(command, argsList, count, { deadline = 300000, inFlight = count } = {}) {
+    const r = await this.whileAlive(this.run(FLOOD, [command, argsList, count, deadline, inFlight]),
       { timeout: deadline + 60000, what: `${count} calls of ${command}` });
     assert.ok(r && !r.pageError, `the page could not run the flood: ${r?.pageError}`);
     return r;
@@ -344,7 +346,7 @@ function summary(f) {
 }
 
 // Runs in the page: see Sweep.flood.
-const FLOOD = `const [command, argsList, count, deadline] = arguments;
+const FLOOD = `const [command, argsList, count, deadline, inFlight] = arguments;
   const done = arguments[arguments.length - 1];
   const api = window.__KURLO_DESKTOP__.core;
   const fill = (v, i) => typeof v === 'string' ? v.replaceAll('{i}', String(i))
@@ -355,10 +357,10 @@ const FLOOD = `const [command, argsList, count, deadline] = arguments;
   const answers = {};
   const ok = [];
   let answered = 0;
-  const calls = [];
-  for (let i = 0; i < count; i++) {
-    const args = fill(argsList[i % argsList.length], i);
-    calls.push(api.invoke(command, args).then((v) => {
+  let next = 0;
+  const one = () => {
+    const i = next++;
+    return api.invoke(command, fill(argsList[i % argsList.length], i)).then((v) => {
       answered++;
       answers.ok = (answers.ok ?? 0) + 1;
       if (ok.length < 5) ok.push(v === undefined ? null : v);
@@ -366,7 +368,16 @@ const FLOOD = `const [command, argsList, count, deadline] = arguments;
       answered++;
       const text = String(e);
       answers[text] = (answers[text] ?? 0) + 1;
-    }));
+    });
+  };
+  const lane = async () => {
+    while (next < count) await one();
+  };
+  const calls = [];
+  if (inFlight >= count) {
+    for (let i = 0; i < count; i++) calls.push(one());
+  } else {
+    for (let i = 0; i < inFlight; i++) calls.push(lane());
   }
   const timer = new Promise((r) => setTimeout(r, deadline));
   Promise.race([Promise.all(calls), timer]).then(() =>

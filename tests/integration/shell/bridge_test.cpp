@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <format>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/builder.hpp"
+#include "shell/main_loop.hpp"
 #include "support/brotli.hpp"
 #include "support/http_pages.hpp"
 #include "support/x_display.hpp"
@@ -247,6 +250,220 @@ TEST(Bridge, CallsAndAnswersStopAtTheirLimitsWithOneText) {
   // An error text ends at a zero byte, as the C string it once was.
   EXPECT_EQ(r["zeroInError"], Json({{"err", "antes"}}));
   EXPECT_EQ(r["after"], Json({{"ok", 2}}));
+}
+
+// A frame of another origin inside the page: calls when asked, and asks the test's server to answer
+// the calls the shell holds, once the given number of them has arrived.
+constexpr const char* kInFlightFrame = R"(<!doctype html><script>
+addEventListener('message', async (e) => {
+  let answer;
+  if (e.data === 'call')
+    answer = await window.__KURLO_DESKTOP__.core.invoke('echo', {from: 'frame'}).then(v => ({ok: v}), e => ({err: e}));
+  if (e.data.release) answer = (await fetch('/release-' + e.data.release)).status;
+  parent.postMessage(answer, '*');
+});
+parent.postMessage('ready', '*');
+</script>)";
+
+constexpr const char* kInFlightShared = R"(
+const api = window.__KURLO_DESKTOP__;
+const settle = p => p.then(v => ({ok: v}), e => ({err: e}));
+// Once the shell has sent the replies, the web process takes them a moment later.
+const until = async (call) => {
+  for (let i = 0; ; i++) {
+    const r = await call();
+    if ('ok' in r || i === 200) return r;
+    await new Promise(res => setTimeout(res, 50));
+  }
+};
+)";
+
+std::string in_flight_page(const std::string& frame_url, const std::string& next_url) {
+  return std::string(R"(<!doctype html><html><body><script>)") + kInFlightShared + R"(
+const frame = document.createElement('iframe');
+frame.src = ')" + frame_url + R"(';
+const fromFrame = () => new Promise(resolve => addEventListener('message', function once(e) {
+  if (e.source !== frame.contentWindow) return;
+  removeEventListener('message', once);
+  resolve(e.data);
+}));
+// Listening before the frame is there, so that its first word is not missed.
+const ready = fromFrame();
+document.body.append(frame);
+const ask = (what) => { const answer = fromFrame(); frame.contentWindow.postMessage(what, '*'); return answer; };
+(async () => {
+  await ready;
+  const out = {};
+  if (location.hash !== '#reloaded') {
+    // 1024 calls wait in the shell: the next one is refused, from this frame and from the other.
+    const held = [];
+    for (let i = 0; i < 1024; i++) held.push(settle(api.core.invoke('hold', {i})));
+    out.pastCount = await settle(api.core.invoke('echo', {}));
+    out.fromFrame = await ask('call');
+    out.inWorker = await new Promise(resolve => {
+      const worker = new Worker(URL.createObjectURL(new Blob(['postMessage(typeof __KURLO_DESKTOP__)'])));
+      worker.onmessage = e => resolve(e.data);
+    });
+    await ask({release: 1024});
+    out.answered = (await Promise.all(held)).filter(r => 'ok' in r).length;
+    out.afterCount = await settle(api.core.invoke('echo', {}));
+    // A call of 32 MiB waits: another of just over what is left is refused, smaller ones pass.
+    const largest = settle(api.core.invoke('hold', new Uint8Array(32 << 20)));
+    out.pastBytes = await settle(api.core.invoke('hold', new Uint8Array((16 << 20) + 1)));
+    out.besideLargest = await settle(api.core.invoke('echo', {s: 'a'.repeat(1 << 19)}).then(v => v.s.length));
+    await ask({release: 1});
+    out.largest = await largest;
+    // Calls dropped without an answer give their room back too.
+    const dropped = [];
+    for (let i = 0; i < 1024; i++) dropped.push(settle(api.core.invoke('drop', {})));
+    out.dropped = [...new Set((await Promise.all(dropped)).map(r => r.err))];
+    out.afterDropped = await settle(api.core.invoke('echo', {}));
+    await api.core.invoke('report', {stage: 'first', out});
+    // The page's next document starts with this one's calls still waiting.
+    for (let i = 0; i < 1024; i++) api.core.invoke('hold', {i}).catch(() => {});
+    location.hash = 'reloaded';
+    location.reload();
+  } else {
+    out.arrived = await settle(api.core.invoke('echo', {}));
+    await ask({release: 1024});
+    out.afterRelease = await until(() => settle(api.core.invoke('echo', {})));
+    await api.core.invoke('report', {stage: 'reloaded', out});
+    location.href = ')" + next_url + R"(';
+  }
+})();
+</script></body></html>)";
+}
+
+// A call of 40 MiB waits while the page goes on to another site. Were its documents given another web
+// process, with a count of its own, the shell's count would hold the page to its limits all the same.
+constexpr const char* kInFlightNext = R"(<!doctype html><script>
+(async () => {
+  api.core.invoke('hold', new Uint8Array(40 << 20)).catch(() => {});
+  await api.core.invoke('report', {stage: 'next', out: {}});
+  location.href = location.href.replace('127.0.0.1', 'localhost').replace('next.html', 'last.html');
+})();
+</script>)";
+
+constexpr const char* kInFlightLast = R"(<!doctype html><script>
+(async () => {
+  const out = {};
+  out.arrived = await settle(api.core.invoke('size_of', new Uint8Array(9 << 20)));
+  await fetch('/release-1');
+  out.afterRelease = await until(() => settle(api.core.invoke('size_of', new Uint8Array(9 << 20))));
+  await api.core.invoke('report', {stage: 'last', out});
+})();
+</script>)";
+
+TEST(Bridge, CallsInFlightAreBoundedPerPageAcrossItsFramesAndDocuments) {
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::shared_ptr<Call>> calls;
+    std::map<std::string, Json> reports;
+  };
+  auto held = std::make_shared<Held>();
+  // "/release-<n>": once n calls are held (the page sent them, they may not all have reached the
+  // handler yet), answers every held call with the size of its bytes, and comes back once the main
+  // thread has sent the replies.
+  auto release = [held](const std::string& path) {
+    if (!path.starts_with("/release-")) return;
+    const std::size_t n = std::stoul(path.substr(9));
+    std::vector<std::shared_ptr<Call>> calls;
+    {
+      std::unique_lock lock(held->mutex);
+      held->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return held->calls.size() >= n; });
+      calls.swap(held->calls);
+    }
+    for (const auto& call : calls) {
+      auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call->payload);
+      call->resolver.resolve(bytes ? Json(bytes->size()) : Json(nullptr));
+    }
+    calls.clear();
+    (void)run_on_main([] { return true; });
+  };
+  test::HttpPages remote(
+      std::map<std::string, std::string>{{"/frame.html", kInFlightFrame},
+                                         {"/release-1", "ok"},
+                                         {"/release-1024", "ok"},
+                                         {"/next.html", std::string("<!doctype html><script>") + kInFlightShared +
+                                                            "</script>" + kInFlightNext},
+                                         {"/last.html", std::string("<!doctype html><script>") + kInFlightShared +
+                                                            "</script>" + kInFlightLast}},
+      release);
+  const auto stream = test::brotli(in_flight_page(remote.url("/frame.html"), remote.url("/next.html")));
+  const Asset assets[] = {{"/index.html", "text/html", stream}};
+  const std::pair<std::string_view, std::span<const std::string_view>> no_pages[] = {{"/index.html", {}}};
+  Context context;
+  context.config.product_name = "Bridge in-flight test";
+  context.config.identifier = "com.kurlo.bridge-in-flight-test";
+  context.config.windows.push_back(
+      WindowConfig{"main", "Bridge in-flight test", "index.html", 800, 600, std::nullopt});
+  context.assets = AssetTable{assets, {}, no_pages};
+  context.access = [](std::string_view, const CallOrigin&) { return true; };
+
+  auto handler = [held](Call& call) -> bool {
+    if (call.command == "echo") {
+      call.resolver.resolve(std::get<Json>(call.payload));
+    } else if (call.command == "hold") {
+      std::lock_guard lock(held->mutex);
+      held->calls.push_back(std::make_shared<Call>(std::move(call)));
+      held->arrived.notify_all();
+    } else if (call.command == "size_of") {
+      call.resolver.resolve(std::get<std::vector<std::uint8_t>>(call.payload).size());
+    } else if (call.command == "drop") {
+      // Taken and let go without an answer.
+    } else if (call.command == "report") {
+      const Json& args = std::get<Json>(call.payload);
+      {
+        std::lock_guard lock(held->mutex);
+        held->reports[args["stage"].get<std::string>()] = args["out"];
+      }
+      call.resolver.resolve(nullptr);
+      if (args["stage"] == "last") call.app.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  static constexpr limits::CommandLimit kRows[] = {{"hold", 40u << 20}, {"size_of", 16u << 20}};
+  Builder builder;
+  builder.invoke_handler(handler).call_limits(kRows).setup([](const App& app) {
+    std::thread([app] {
+      std::this_thread::sleep_for(std::chrono::seconds(90));
+      app.exit(99);
+    }).detach();
+  });
+  auto code = builder.run(std::move(context));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  std::lock_guard lock(held->mutex);
+  ASSERT_EQ(*code, 0) << "the page did not finish: " << Json(held->reports).dump();
+
+  const Json too_many = {{"err", "call limit reached: this page already has 1024 calls waiting for an answer"}};
+  auto too_large = [](const char* command, std::size_t size, std::size_t left) {
+    return Json{{"err", std::format("call memory limit reached: the arguments of command `{}` take {} bytes but "
+                                    "only {} of the 50331648 bytes for this page's calls waiting for an answer "
+                                    "are left",
+                                    command, size, left)}};
+  };
+  const Json& first = held->reports["first"];
+  EXPECT_EQ(first["pastCount"], too_many);
+  EXPECT_EQ(first["fromFrame"], too_many);
+  EXPECT_EQ(first["inWorker"], "undefined");
+  EXPECT_EQ(first["answered"], 1024);
+  EXPECT_EQ(first["afterCount"], Json({{"ok", Json::object()}}));
+  EXPECT_EQ(first["pastBytes"], too_large("hold", (16u << 20) + 1, 16u << 20));
+  EXPECT_EQ(first["besideLargest"], Json({{"ok", 1 << 19}}));
+  EXPECT_EQ(first["largest"], Json({{"ok", 32u << 20}}));
+  EXPECT_EQ(first["dropped"], Json::array({"Command drop was dropped without an answer"}));
+  EXPECT_EQ(first["afterDropped"], Json({{"ok", Json::object()}}));
+  const Json& reloaded = held->reports["reloaded"];
+  EXPECT_EQ(reloaded["arrived"], too_many);
+  EXPECT_EQ(reloaded["afterRelease"], Json({{"ok", Json::object()}}));
+  const Json& last = held->reports["last"];
+  EXPECT_EQ(last["arrived"], too_large("size_of", 9u << 20, 8u << 20));
+  EXPECT_EQ(last["afterRelease"], Json({{"ok", 9u << 20}}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <format>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -234,6 +236,146 @@ TEST(PageCalls, TheBarrierChecksTheSizeBeforeTheGrantsAndTheArguments) {
                answer_into(answer, "small"));
   EXPECT_EQ(answer.text,
             "argument size limit reached: the arguments of command `small` are larger than 8 bytes");
+}
+
+TEST(CallsInFlight, APageHoldsAtMostTheCallsAndTheBytesOfItsLimits) {
+  constexpr std::size_t MiB = 1u << 20;
+  const std::string too_many = "call limit reached: this page already has 1024 calls waiting for an answer";
+  auto too_large = [](const char* command, std::size_t size, std::size_t left) {
+    return std::format("call memory limit reached: the arguments of command `{}` take {} bytes but only {} of "
+                       "the 50331648 bytes for this page's calls waiting for an answer are left",
+                       command, size, left);
+  };
+  // The largest document, as print_document's arguments carry it.
+  const std::size_t document = 27'962'030 + 120;
+  struct Step {
+    const char* what;
+    const char* command;
+    std::size_t size;
+    // Empty: the call takes its room; "give back": an earlier call of that size is answered.
+    std::string refused;
+  };
+  const std::string give_back = "give back";
+  // What is left beside the document, two calls of 4 MiB and a small one.
+  const std::size_t left = 48 * MiB - document - 8 * MiB - 2;
+  const Step steps[] = {
+      {"the largest document", "print_document", document, ""},
+      {"a raster logo beside it", "print_raw", 4 * MiB, ""},
+      {"an event beside them", "builtin:event|emit", 4 * MiB, ""},
+      {"small calls beside them", "get_system_info", 2, ""},
+      {"one byte more than is left", "builtin:event|emit", left + 1, too_large("builtin:event|emit", left + 1, left)},
+      {"a second call of the largest size", "builtin:image|from_bytes", 32 * MiB,
+       too_large("builtin:image|from_bytes", 32 * MiB, left)},
+      {"the document is answered", "print_document", document, give_back},
+      {"the image takes its place", "builtin:image|from_bytes", 32 * MiB, ""},
+      {"up to the last byte", "builtin:event|emit", left + document - 32 * MiB, ""},
+      {"one byte past it", "get_system_info", 1, too_large("get_system_info", 1, 0)},
+      {"no bytes still count as a call", "get_system_info", 0, ""},
+  };
+  limits::InFlight calls;
+  std::size_t held = 0;
+  for (const auto& step : steps) {
+    if (step.refused == give_back) {
+      calls.give_back(step.size);
+      --held;
+      continue;
+    }
+    const auto refused = calls.take(step.command, step.size);
+    EXPECT_EQ(refused.value_or(""), step.refused) << step.what;
+    if (!refused) ++held;
+    EXPECT_EQ(calls.calls(), held) << step.what;
+  }
+  EXPECT_EQ(calls.bytes(), 48 * MiB);
+
+  // The count: calls of no bytes at all still stop at 1024, and one answered makes room for one.
+  limits::InFlight count;
+  for (std::size_t i = 0; i < limits::kCallsInFlight; ++i) ASSERT_EQ(count.take("get_system_info", 0), std::nullopt) << i;
+  EXPECT_EQ(count.take("get_system_info", 0), too_many);
+  EXPECT_EQ(count.take("print_document", document), too_many);
+  count.give_back(0);
+  EXPECT_EQ(count.take("print_document", document), std::nullopt);
+  EXPECT_EQ(count.take("get_system_info", 0), too_many);
+}
+
+TEST(CallsInFlight, ArgumentsWeighTheirTextAndWhatIsReadFromIt) {
+  struct Case {
+    const char* what;
+    std::string json;
+    // Values, and texts, names, lists and objects.
+    std::size_t values;
+    std::size_t objects;
+  };
+  const std::string long_text(8u << 20, 'x');
+  std::string escapes;
+  for (int i = 0; i < 1 << 20; ++i) escapes += "\\\"";
+  const Case cases[] = {
+      {"no arguments", "{}", 1, 1},
+      {"a member", R"({"a":1})", 2, 2},
+      {"an empty list", "[]", 1, 1},
+      {"numbers", "[1,2,3]", 4, 1},
+      {"texts hold commas, brackets and escaped quotes", R"(["a,b","[{\"]}",","])", 4, 4},
+      {"nested", R"({"a":[{},{"b":[]}],"c":"d"})", 6, 9},
+      {"a long text is one text", "[\"" + long_text + "\"]", 2, 2},
+      {"a text of a million escapes", "[\"" + escapes + "\"]", 2, 2},
+      {"a text that never ends", "[\"abc", 2, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(limits::argument_weight(c.json), c.json.size() + 16 * c.values + 32 * c.objects) << c.what;
+  static_assert(limits::argument_weight("{}") == 2 + 16 + 32);
+}
+
+TEST(CallsInFlight, TheBarrierTakesEachCallsRoomBeforeTheGrantsAndItsHolderGivesItBack) {
+  auto app = std::make_shared<AppInner>();
+  app->context.access = [](std::string_view command, const CallOrigin&) { return command != "denied"; };
+  app->call_limits = {{"small", 8}};
+  // Answers outlive the calls that wait, which are answered as they are dropped.
+  std::deque<Answer> answers;
+  std::vector<Resolver> waiting;
+  app->handler = [&waiting](Call& call) -> bool {
+    waiting.push_back(call.resolver);
+    return true;
+  };
+  auto view = std::make_shared<limits::InFlight>();
+  std::vector<std::unique_ptr<CallRoom>> rooms;
+  auto call = [&](std::string command, std::string args) -> const Answer& {
+    Answer& answer = answers.emplace_back();
+    rooms.push_back(std::make_unique<CallRoom>(view));
+    receive_call(*app, IncomingCall{command, "main", "kurlo://pos.localhost/", true, false, args, {}, rooms.back().get()},
+                 answer_into(answer, command));
+    return answer;
+  };
+  // A call refused for its size never counts; a denied one counts until its reply is sent.
+  EXPECT_EQ(call("small", R"({"a":123})").text,
+            "argument size limit reached: the arguments of command `small` are larger than 8 bytes");
+  EXPECT_EQ(view->calls(), 0u);
+  EXPECT_EQ(call("denied", "{}").text, "Command denied not allowed by ACL");
+  EXPECT_EQ(view->calls(), 1u);
+  rooms.back()->give_back();
+  EXPECT_EQ(view->calls(), 0u);
+
+  for (std::size_t i = 0; i < limits::kCallsInFlight; ++i) ASSERT_EQ(call("small", "{}").count, 0) << i;
+  EXPECT_EQ(view->calls(), limits::kCallsInFlight);
+  EXPECT_EQ(view->bytes(), limits::argument_weight("{}") * limits::kCallsInFlight);
+  // Past the count, before the grants and the arguments: neither the handler nor the page's grants
+  // see the call.
+  const std::size_t reached = waiting.size();
+  for (const auto* command : {"small", "denied"}) {
+    const Answer refused = call(command, "{}");
+    EXPECT_EQ(refused.count, 1) << command;
+    EXPECT_EQ(refused.text, "call limit reached: this page already has 1024 calls waiting for an answer")
+        << command;
+  }
+  EXPECT_EQ(waiting.size(), reached);
+  // A room given back once, whether by its holder or as the holder goes, and moved with the answer.
+  CallRoom moved = std::move(*rooms[3]);
+  rooms[3].reset();
+  EXPECT_EQ(view->calls(), limits::kCallsInFlight);
+  moved.give_back();
+  moved.give_back();
+  EXPECT_EQ(view->calls(), limits::kCallsInFlight - 1);
+  rooms.clear();
+  EXPECT_EQ(view->calls(), 0u);
+  EXPECT_EQ(view->bytes(), 0u);
 }
 
 TEST(Answers, PastTheAnswerLimitTheCallIsRefusedAndTheTextIsNotKept) {

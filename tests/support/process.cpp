@@ -6,8 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -116,6 +123,36 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
   }
   if (output) *output = std::move(text);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::filesystem::path("/proc") / entry->d_name / "stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && std::string_view(line).substr(open + 1, close - open - 1) == name.substr(0, 15))
+      out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count, std::chrono::milliseconds limit) {
+  std::vector<pid_t> found;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((found = children_named(name)).size() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (pid_t pid : found) kill(pid, SIGSTOP);
+  return found;
 }
 
 }  // namespace kurlo::test

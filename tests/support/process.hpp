@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,15 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// This process's children whose name is `name` (the kernel keeps its first 15 bytes), ended ones
+// not yet reaped included.
+std::vector<pid_t> children_named(std::string_view name);
+
+// Waits (up to `limit`) until `count` such children run, and stops each one found with SIGSTOP:
+// they never end by themselves after that. Answers those found.
+std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // Runs a command to its end; returns its exit status (-1 when it could not run or was killed).
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},

@@ -161,6 +161,9 @@ inline std::string folder_missing(std::string_view path) {
   return std::format("folder `{}` does not exist", path);
 }
 inline std::string not_a_folder(std::string_view path) { return std::format("`{}` is not a folder", path); }
+inline std::string folder_path_too_long(std::size_t limit) {
+  return std::format("the folder path is longer than {} bytes", limit);
+}
 inline std::string folder_not_writable(std::string_view path) {
   return std::format("folder `{}` is not writable", path);
 }

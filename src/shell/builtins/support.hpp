@@ -199,6 +199,9 @@ struct Image : Resource {
   // The picture at the size menus show it, made once on first use (on the main thread, where menus
   // are built): a page may show the largest picture in thousands of menu items.
   GPtr<GdkPixbuf> menu_icon;
+  // The picture as tray icons show it, as the bytes of its PNG file, made once on first use and
+  // counted in the page's bytes with the pixels: a page may set it on its trays a thousand times.
+  std::shared_ptr<const std::string> tray_png;
 };
 
 // The image resource named by the argument `key`.

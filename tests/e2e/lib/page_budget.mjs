@@ -21,10 +21,10 @@ export const CEILINGS = {
   // Processes the shell started and that still run, wherever they were re-parented. At rest: the
   // network process and one web process per window (main, customer, menu: 4). At most, besides: one
   // identification overlay per monitor (4 on a large terminal; one identification at a time), the
-  // PDF helper and the image decoder (one at a time each: their commands run on the main thread),
-  // the 5 link handlers the opener starts in 10 s, GStreamer's plugin scanner and a child between
-  // fork and exec or two: 18. 24 leaves room for the engine's spare process and still stops a flood
-  // long before it matters (a web process holds 50 to 100 MB).
+  // PDF helper (one at a time: its command runs on the main thread), two image decoders per page (6
+  // with the three windows' pages), the 5 link handlers the opener starts in 10 s, GStreamer's
+  // plugin scanner and a child between fork and exec: 22. 24 leaves room for the engine's spare
+  // process and still stops a flood long before it matters (a web process holds 50 to 100 MB).
   processes: 24,
   // X clients of the shell and what it started: the shell's own connection and one per web process
   // that draws (the windows and the overlays: 8 at most). The X server has 256 slots for the whole
@@ -38,8 +38,8 @@ export const CEILINGS = {
   // workers (8, or one per processor on a machine with more) and the identification's closer.
   threads: 64,
   // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
-  // process), one socket or helper pipe per call in flight (printing and decoding run on the main
-  // thread, one at a time). The sweep sees about 25 at rest and 40 at most.
+  // process), one socket or helper pipe per call in flight (printing runs on the main thread, one at
+  // a time), three per image decoding (two per page). The sweep sees about 25 at rest and 40 at most.
   fds: 128,
 };
 
@@ -95,12 +95,15 @@ export const LIMITS = {
     text: 'shown menu item limit reached: this page may show at most 4096 menu items in all its menu bars, tray icons and pop-ups',
   },
   trays: { value: 16, text: 'tray icon limit reached: this page already holds 16 tray icons' },
-  // A tray folder that does not exist, is not a folder, or that the shell may not write (`reason`).
+  // A tray folder that does not exist, is not a folder, that the shell may not write, or whose path
+  // is longer than the system takes (`reason`). An accepted folder is kept as its canonical path.
   trayFolder: {
+    value: 4095,
     text: (command, key, dir, reason) => `invalid args \`${key}\` for command \`${command}\`: ${{
       missing: `folder \`${dir}\` does not exist`,
       notFolder: `\`${dir}\` is not a folder`,
       notWritable: `folder \`${dir}\` is not writable`,
+      tooLong: 'the folder path is longer than 4095 bytes',
     }[reason]}`,
   },
 
@@ -108,8 +111,19 @@ export const LIMITS = {
   imagePixels: { value: 4096 * 4096, text: (w, h) => `image of ${w}x${h} pixels is larger than allowed` },
   encodedImage: { value: 32 * MIB, text: 'cannot decode the image: the data is larger than 32 MiB' },
   imageFileSize: { value: 32 * MIB, text: (p) => `cannot read the image ${p}: the file is larger than 32 MiB` },
-  // Decoding happens in a helper process within a budget of work.
+  // Decoding happens in a helper process within a budget of work, two images of a page at once; the
+  // others wait their turn, so many and so many bytes of them.
   jpegScans: { value: 100, text: 'image scan limit reached: this JPEG has more than 100 scans' },
+  decodesAtOnce: { value: 2 },
+  decodeQueue: { value: 64, text: 'image decoding queue limit reached: this page already has 64 images waiting to be decoded' },
+  decodeQueueBytes: {
+    value: 64 * MIB,
+    text: 'image decoding queue limit reached: the images this page has waiting to be decoded would hold more than 67108864 bytes',
+  },
+  imageTime: { value: 10000, text: 'image decoding time limit reached: this image takes more than 10000 ms to decode' },
+  imageProcessor: {
+    value: 3000, text: 'image decoding time limit reached: this image takes more than 3000 ms of processor time to decode',
+  },
   // A format the built-ins do not document (only PNG, JPEG and ICO are decoded).
   imageFormat: { text: 'cannot decode the image: not a PNG, JPEG or ICO image' },
 

@@ -15,6 +15,8 @@ DecodeQueue::~DecodeQueue() {
 }
 
 Status DecodeQueue::add(std::vector<std::uint8_t> data, MaxPixels max_pixels, ImageDecoding::Done done) {
+  // What no helper needs to see takes no place in the queue.
+  if (auto refusal = ImageDecoding::refused_unseen(data, budget_)) return fail(std::move(refusal->text));
   const bool free = running_.size() < kAtOnce && waiting_.empty();
   if (!free) {
     if (waiting_.size() >= kMaxWaiting) return fail(msg::image_queue_limit(kMaxWaiting));

@@ -38,9 +38,10 @@ class DecodeQueue {
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
 
-  // Refuses an image beyond the queue's limits with the text that names the limit. Otherwise `done`
-  // runs once with the image or its refusal: from the context once its helper is done, or at once
-  // when it is refused without one (another format, say) and a helper was free.
+  // Refuses at once an image that no helper needs to see (another format, too many scans) with its
+  // text, and one beyond the queue's limits with the text that names the limit. Otherwise `done`
+  // runs once with the image or its refusal, from the context: once its helper is done, or when
+  // its turn comes and the helper cannot start.
   Status add(std::vector<std::uint8_t> data, MaxPixels max_pixels, ImageDecoding::Done done);
 
   std::size_t running() const { return running_.size(); }

@@ -127,9 +127,12 @@ void reap_later(pid_t pid, UniqueFd pidfd, GMainContext* context) {
   g_source_unref(source);
 }
 
-// Refuses what no helper needs to see: other formats never reach a decoder, nor do JPEG files with
-// more scans than the decoder would take (it counts them again as it reads).
-std::optional<DecodeRefusal> refused_unseen(std::span<const std::uint8_t> data, const decoder::Budget& budget) {
+}  // namespace
+
+// Other formats never reach a decoder, nor do JPEG files with more scans than the decoder would take
+// (it counts them again as it reads).
+std::optional<DecodeRefusal> ImageDecoding::refused_unseen(std::span<const std::uint8_t> data,
+                                                           const decoder::Budget& budget) {
   const auto format = decoder::sniff(data);
   if (format == decoder::Format::kOther) return DecodeRefusal{msg::image_decode(msg::kImageNotSupported)};
   if (format == decoder::Format::kJpeg &&
@@ -137,8 +140,6 @@ std::optional<DecodeRefusal> refused_unseen(std::span<const std::uint8_t> data, 
     return DecodeRefusal{msg::image_scan_limit(budget.max_scans)};
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<std::unique_ptr<ImageDecoding>, DecodeRefusal> ImageDecoding::start(
     std::span<const std::uint8_t> data, std::uint64_t max_pixels, Done done, const decoder::Budget& budget,

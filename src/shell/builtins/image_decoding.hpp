@@ -48,6 +48,10 @@ class ImageDecoding {
       std::span<const std::uint8_t> data, std::uint64_t max_pixels, Done done,
       const image_decoder::Budget& budget = image_decoder::kDefaultBudget, GMainContext* context = nullptr);
 
+  // What is refused without a helper: another format, or more scans than the decoder would take.
+  static std::optional<DecodeRefusal> refused_unseen(std::span<const std::uint8_t> data,
+                                                     const image_decoder::Budget& budget);
+
   ~ImageDecoding();
   ImageDecoding(const ImageDecoding&) = delete;
   ImageDecoding& operator=(const ImageDecoding&) = delete;

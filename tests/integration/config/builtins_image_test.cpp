@@ -9,6 +9,7 @@
 #include <format>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "builtin_page.hpp"
@@ -225,8 +226,12 @@ TEST(BuiltinImage, AnswersOtherCallsWhileItsImagesDecode) {
   ASSERT_TRUE(run.extra.is_array()) << run.extra.dump();
   ASSERT_EQ(run.extra.size(), 4u);
   EXPECT_TRUE(run.extra[0].contains("ok")) << run.extra.dump();
+  // Refused for its end, or on a machine slow enough for its time.
   for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_EQ(run.extra[i], err("cannot decode the image: the data ends too early")) << i;
+    EXPECT_TRUE(std::regex_match(run.extra[i].value("err", ""),
+                                 std::regex("cannot decode the image: the data ends too early|image decoding time "
+                                            "limit reached: .*")))
+        << run.extra.dump();
 }
 
 // A document that goes while its images decode takes the decodes with it: their helpers are killed

@@ -207,7 +207,7 @@ TEST(DecodeQueue, DecodesTwoAtOnceAndTheOthersInTheirTurn) {
 }
 
 // What waits is bounded in number and in bytes, each refused with the text naming its limit, and
-// what a helper refuses without starting is answered at once.
+// what no helper needs to see is refused at once.
 TEST(DecodeQueue, RefusesImagesPastWhatMayWait) {
   Loop loop;
   const auto big = fixture("jpeg_4096_progressive.jpg");
@@ -229,20 +229,30 @@ TEST(DecodeQueue, RefusesImagesPastWhatMayWait) {
   {
     DecodeQueue queue(patient(), loop.context.get());
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(queue.add(big, any, count).has_value());
-    ASSERT_TRUE(queue.add(std::vector<std::uint8_t>(32u << 20), any, count).has_value());
-    ASSERT_TRUE(queue.add(std::vector<std::uint8_t>((32u << 20) - big.size()), any, count).has_value());
+    // PNG files padded to a size: what follows their end is never read.
+    auto padded = [png = fixture("png_rgba.png")](std::size_t size) {
+      std::vector<std::uint8_t> out(size);
+      std::copy(png.begin(), png.end(), out.begin());
+      return out;
+    };
+    ASSERT_TRUE(queue.add(padded(32u << 20), any, count).has_value());
+    ASSERT_TRUE(queue.add(padded((32u << 20) - big.size()), any, count).has_value());
     ASSERT_TRUE(queue.add(big, any, count).has_value());
-    auto refused = queue.add({0xff}, any, count);
+    auto refused = queue.add(fixture("png_rgba.png"), any, count);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), bytes_text);
     EXPECT_EQ(queue.waiting(), 3u);
   }
   {
-    // A free helper: a GIF is answered before add() returns.
+    // What no helper needs to see is refused at once, even behind a full queue.
     DecodeQueue queue(patient(), loop.context.get());
-    std::optional<std::string> text;
-    ASSERT_TRUE(queue.add(fixture("other.gif"), any, [&](Decoded d) { text = d.error().text; }).has_value());
-    EXPECT_EQ(text, "cannot decode the image: not a PNG, JPEG or ICO image");
+    for (int i = 0; i < 2 + 64; ++i) ASSERT_TRUE(queue.add(big, any, count).has_value()) << i;
+    auto gif = queue.add(fixture("other.gif"), any, count);
+    ASSERT_FALSE(gif.has_value());
+    EXPECT_EQ(gif.error(), "cannot decode the image: not a PNG, JPEG or ICO image");
+    auto bomb = queue.add(fixture("jpeg_scan_bomb.jpg"), any, count);
+    ASSERT_FALSE(bomb.has_value());
+    EXPECT_EQ(bomb.error(), "image scan limit reached: this JPEG has more than 100 scans");
   }
   // The queues went with their images: none was answered, and every helper is gone.
   EXPECT_EQ(answers, 0);

@@ -294,6 +294,7 @@ TEST(DecodeQueue, CountsTheTimeLimitFromTheStartOfEachDecoding) {
   int answered = 0;
   const auto big = fixture("jpeg_4096_progressive.jpg");
   const auto small = fixture("png_rgba.png");
+  const auto added = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(queue
                     .add(
@@ -303,7 +304,6 @@ TEST(DecodeQueue, CountsTheTimeLimitFromTheStartOfEachDecoding) {
                           ++answered;
                         })
                     .has_value());
-  const auto added = std::chrono::steady_clock::now();
   ASSERT_EQ(stop_helpers(2).size(), 2u);
   ASSERT_TRUE(loop.run_until([&] { return answered == 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - added, budget.time);

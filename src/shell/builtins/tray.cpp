@@ -143,11 +143,12 @@ Result<std::shared_ptr<const std::string>> encode_icon(AppInner& app, const Tray
 
 // Writes the icon to a new file (never over an existing one) and shows it; the old file goes. The
 // file counts in the page's bytes for as long as it exists. The same picture in the same folder is
-// left as it is: nothing is written and the tray host reads nothing again.
+// left as it is, while its file is there: nothing is written and the tray host reads nothing again.
 Status put_icon(AppInner& app, Tray& tray, const std::shared_ptr<const std::string>& png) {
   if (!png) return {};
   const std::string dir = tray.temp_dir.empty() ? default_temp_dir(app) : tray.temp_dir;
-  if (!tray.icon_file.empty() && tray.shown_dir == dir && tray.shown && (tray.shown == png || *tray.shown == *png))
+  if (!tray.icon_file.empty() && tray.shown_dir == dir && tray.shown &&
+      (tray.shown == png || *tray.shown == *png) && access(tray.icon_file.c_str(), F_OK) == 0)
     return {};
   // The shell's own folder, made on first use.
   if (tray.temp_dir.empty() && g_mkdir_with_parents(dir.c_str(), 0700) != 0)

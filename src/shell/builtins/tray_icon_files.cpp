@@ -93,8 +93,12 @@ void remove_if_icon(const std::string& path, std::string_view token) {
 void remove_icons_in(const std::string& folder, std::string_view token) {
   UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return;
-  std::unique_ptr<DIR, decltype([](DIR* d) { closedir(d); })> entries(fdopendir(dup(dir.get())));
+  UniqueFd listing(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, decltype([](DIR* d) { closedir(d); })> entries(
+      listing.get() < 0 ? nullptr : fdopendir(listing.get()));
   if (!entries) return;
+  // The stream owns the descriptor from here.
+  listing.release();
   std::vector<std::string> names;
   while (const dirent* entry = readdir(entries.get()))
     if (is_icon_name(entry->d_name, token)) names.emplace_back(entry->d_name);

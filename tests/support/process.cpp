@@ -1,12 +1,11 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -146,7 +145,8 @@ std::vector<pid_t> children_named(std::string_view name) {
   return out;
 }
 
-std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count, std::chrono::milliseconds limit) {
+std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count,
+                                       std::chrono::milliseconds limit) {
   std::vector<pid_t> found;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while ((found = children_named(name)).size() < count && std::chrono::steady_clock::now() < deadline)

@@ -101,7 +101,6 @@ Decoded answer(const decoder::Reply& reply, int pixels_fd, std::uint64_t max_pix
   return GPtr<GdkPixbuf>(pixbuf);
 }
 
-
 // A helper that was killed before it ended: reaped from the context once it has, so that no
 // zombie stays and nobody waits for it.
 struct Reaper {
@@ -208,7 +207,8 @@ std::expected<std::unique_ptr<ImageDecoding>, DecodeRefusal> ImageDecoding::star
   g_source_set_callback(self->exit_source_, G_SOURCE_FUNC(on_exit), self.get(), nullptr);
   g_source_attach(self->exit_source_, context);
   // The time limit runs from the start of the decoding, however busy the machine.
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + budget.time - Clock::now()).count();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(started + budget.time - Clock::now()).count();
   self->deadline_source_ = g_timeout_source_new(guint(std::max<long long>(left, 0)));
   g_source_set_callback(self->deadline_source_, on_deadline, self.get(), nullptr);
   g_source_attach(self->deadline_source_, context);
@@ -292,7 +292,7 @@ Decoded ImageDecoding::outcome(int status) const {
 Decoded decode_image(std::span<const std::uint8_t> data, std::uint64_t max_pixels,
                      const decoder::Budget& budget) {
   std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(),
-                                                                          g_main_context_unref);
+                                                                         g_main_context_unref);
   std::optional<Decoded> result;
   auto decoding = ImageDecoding::start(
       data, max_pixels, [&result](Decoded decoded) { result = std::move(decoded); }, budget, context.get());

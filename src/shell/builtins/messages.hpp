@@ -88,13 +88,13 @@ inline std::string image_decoder_crashed(std::string_view how) {
 }
 inline std::string image_decoder_garbled() { return image_decode("the image decoder gave no usable answer"); }
 inline std::string image_queue_limit(std::size_t limit) {
-  return std::format("image decoding queue limit reached: this page already has {} images waiting to be decoded",
-                     limit);
+  return std::format(
+      "image decoding queue limit reached: this page already has {} images waiting to be decoded", limit);
 }
 inline std::string image_queue_bytes_limit(std::uint64_t limit) {
   return std::format(
-      "image decoding queue limit reached: the images this page has waiting to be decoded would hold more than "
-      "{} bytes",
+      "image decoding queue limit reached: the images this page has waiting to be decoded would hold "
+      "more than {} bytes",
       limit);
 }
 inline std::string rgba_length(std::size_t got, std::uint64_t expected) {

@@ -233,7 +233,8 @@ Result<std::string> existing_dir(const Call& call, const std::string& path, std:
     return fail(msg::invalid_args(key, call.command, std::strerror(errno)));
   }
   struct stat st {};
-  if (stat(canonical.get(), &st) != 0) return fail(msg::invalid_args(key, call.command, std::strerror(errno)));
+  if (stat(canonical.get(), &st) != 0)
+    return fail(msg::invalid_args(key, call.command, std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return fail(msg::invalid_args(key, call.command, msg::not_a_folder(path)));
   if (access(canonical.get(), W_OK | X_OK) != 0)
     return fail(msg::invalid_args(key, call.command, msg::folder_not_writable(path)));

@@ -204,7 +204,8 @@ TEST(BuiltinImage, AnswersEveryImageFixture) {
   }
 }
 
-const std::filesystem::path kImageFixtures = std::filesystem::path(KURLO_BINARY_DIR) / "tests/fixtures/images";
+const std::filesystem::path kImageFixtures =
+    std::filesystem::path(KURLO_BINARY_DIR) / "tests/fixtures/images";
 constexpr std::string_view kDecoder = "kurlo-image-decoder";
 
 // Images that take the decoder a second each: the page's other calls are answered meanwhile, from
@@ -228,9 +229,10 @@ TEST(BuiltinImage, AnswersOtherCallsWhileItsImagesDecode) {
   EXPECT_TRUE(run.extra[0].contains("ok")) << run.extra.dump();
   // Refused for its end, or on a machine slow enough for its time.
   for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_TRUE(std::regex_match(run.extra[i].value("err", ""),
-                                 std::regex("cannot decode the image: the data ends too early|image decoding time "
-                                            "limit reached: .*")))
+    EXPECT_TRUE(
+        std::regex_match(run.extra[i].value("err", ""),
+                         std::regex("cannot decode the image: the data ends too early|image decoding time "
+                                    "limit reached: .*")))
         << run.extra.dump();
 }
 
@@ -247,10 +249,9 @@ TEST(BuiltinImage, ADocumentThatGoesTakesItsDecodesWithIt) {
     await api.core.invoke('test:step', {{}});
     await new Promise(() => {{}});)",
                               Json(picture).dump());
-  options.routes.push_back(
-      {{"path", "/pos-next"},
-       {"headers", {{"Content-Type", "text/html; charset=utf-8"}}},
-       {"body", R"(<!doctype html><meta charset="utf-8"><script>(async () => {
+  options.routes.push_back({{"path", "/pos-next"},
+                            {"headers", {{"Content-Type", "text/html; charset=utf-8"}}},
+                            {"body", R"(<!doctype html><meta charset="utf-8"><script>(async () => {
           const api = window.__KURLO_DESKTOP__;
           const image = await api.core.invoke('builtin:image|new', {rgba: [1, 2, 3, 4], width: 1, height: 1});
           await api.core.invoke('test:report', {answers: [], extra: image});

@@ -137,9 +137,10 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", icons.string() + "/./."}}, ok(nullptr)),
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", (link / ".." / link.filename() / ".").string()}},
                 ok(nullptr)),
-      tray_call("set_temp_dir_path", {{"rid", 6}, {"path", "/" + std::string(4095, 'a')}},
-                err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: the folder path is longer "
-                    "than 4095 bytes")),
+      tray_call(
+          "set_temp_dir_path", {{"rid", 6}, {"path", "/" + std::string(4095, 'a')}},
+          err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: the folder path is longer "
+              "than 4095 bytes")),
       tray_call("set_icon", {{"rid", 6}, {"icon", nullptr}}, ok(nullptr)),
       tray_call("set_icon", {{"rid", 6}, {"icon", 1}}, ok(nullptr)),
       tray_call("set_menu", {{"rid", 6}, {"menu", nullptr}}, ok(nullptr)),

@@ -153,7 +153,7 @@ TEST(ImageDecoding, SurvivesAHelperThatCrashes) {
 // A main context of the test's own, iterated until `done` or the deadline.
 struct Loop {
   std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context{g_main_context_new(),
-                                                                          g_main_context_unref};
+                                                                         g_main_context_unref};
   template <class F>
   bool run_until(F&& done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

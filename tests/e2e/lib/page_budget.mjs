@@ -126,6 +126,13 @@ export const LIMITS = {
   mailAttachment: { text: (url, parameter) => `\`${url}\` asks the mail program to attach a file (\`${parameter}\`): such mail links are not opened` },
   // The line on standard error for each refused download.
   downloadLine: { text: /^descarga rechazada: / },
+  // Standard error: of each kind of line (one template, whatever it names) `burst` pass in any
+  // `window` seconds, each cut at `lineBytes`; the rest are counted and told in one summary line
+  // when the window closes. Each kind costs the log about 1 KiB/s at most.
+  stderrLines: {
+    burst: 10, window: 10, lineBytes: 1024,
+    summary: /^… y (\d+) líneas? más como «(.*)» omitidas?$/,
+  },
 
   // Devices.
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },

@@ -89,6 +89,9 @@ export const LIMITS = {
     text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
   },
   menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
+  // The text of a menu item, and a tray icon's tooltip and title, in characters: a line of a screen.
+  menuText: { value: 512, text: 'menu text limit reached: a menu item\'s text may hold at most 512 characters' },
+  trayText: { value: 512, text: 'tray text limit reached: a tray icon\'s tooltip or title may hold at most 512 characters' },
   // Menu items over every copy the shell builds (trays, window menus).
   menuCopies: {
     value: 4096,

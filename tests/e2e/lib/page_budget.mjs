@@ -138,6 +138,13 @@ export const LIMITS = {
   },
 
   // Devices.
+  // Name lookups of network printers and gates: within the 3 s connect deadline, and at most `value`
+  // left running past it (a resolver that does not answer) before a call that needs one is refused.
+  runningLookups: {
+    value: 4,
+    timedOut: (host, port) => `No se pudo resolver ${host}:${port}: Connection timed out`,
+    refused: (host, port) => `No se pudo resolver ${host}:${port}: name lookup limit reached: 4 earlier lookups are still waiting for the resolver's answer`,
+  },
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
   // Serial targets that are somebody's terminal: a virtual console, or the controlling terminal
   // of a running program.

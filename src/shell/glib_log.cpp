@@ -21,10 +21,11 @@ std::string_view field(const GLogField* fields, gsize n, std::string_view key) {
   return {};
 }
 
-// A message's kind: its domain and level, and its words with every one that holds a digit (a size,
-// an address, a count) left out, so that one warning repeated with other numbers is one kind.
+// A message's kind: its domain and level, and the start of its text with every word that holds a
+// digit (a size, an address, a count) shown as "…", so that one warning repeated with other numbers,
+// or with other names further on, is one kind.
 std::string kind_of(GLogLevelFlags level, std::string_view domain, std::string_view message) {
-  constexpr std::size_t kKindBytes = 120;
+  constexpr std::size_t kKindBytes = 80;
   std::string kind(domain);
   kind += level & G_LOG_LEVEL_ERROR      ? "-ERROR: "
           : level & G_LOG_LEVEL_CRITICAL ? "-CRITICAL: "
@@ -44,6 +45,9 @@ std::string kind_of(GLogLevelFlags level, std::string_view domain, std::string_v
     kind += digit ? std::string_view("…") : message.substr(i, end - i);
     i = end;
   }
+  if (kind.size() > kKindBytes) kind.resize(kKindBytes);
+  while (!kind.empty() && (static_cast<unsigned char>(kind.back()) & 0xC0) == 0x80) kind.pop_back();
+  if (!kind.empty() && static_cast<unsigned char>(kind.back()) >= 0xC0) kind.pop_back();
   return kind;
 }
 

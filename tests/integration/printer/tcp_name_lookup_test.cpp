@@ -22,6 +22,7 @@
 
 #include "common/unique_fd.hpp"
 #include "printer/printer.hpp"
+#include "support/process.hpp"
 #include "support/tcp_loopback.hpp"
 
 namespace kurlo::printer {
@@ -76,30 +77,15 @@ std::pair<int, std::string> run_child(const std::string& scenario, const std::st
   std::ofstream(dir / "resolv.conf") << "nameserver " << address << "\noptions timeout:" << timeout
                                      << " attempts:1\n";
   std::ofstream(dir / "nsswitch.conf") << "hosts: files dns\n";
-  const fs::path output = dir / "output.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    // The files are replaced for this process alone.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-        mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
-      perror("private resolver configuration");
-      _exit(126);
-    }
-    setenv(kChildVariable, "1", 1);
-    const std::string filter = "--gtest_filter=TcpNameLookupChild." + scenario;
-    execl("/proc/self/exe", "program", filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(output);
-  std::string text{std::istreambuf_iterator<char>(in), {}};
+  // The files are replaced for the child alone.
+  auto result = test::run_test_child(
+      "/proc/self/exe", "TcpNameLookupChild." + scenario, {std::string(kChildVariable) + "=1"}, [&] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+               mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+      });
   fs::remove_all(dir);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+  return result;
 }
 
 class SendTcpNameLookup : public testing::Test {

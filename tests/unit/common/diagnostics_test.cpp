@@ -19,6 +19,7 @@
 
 #include "common/unique_fd.hpp"
 #include "support/case_name.hpp"
+#include "support/lines.hpp"
 
 namespace kurlo::diag {
 namespace {
@@ -160,13 +161,7 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  return out;
-}
+using test::lines_of;
 
 TEST(Channel, WritesEachAdmittedLineBeforeItReturnsAndTheSummaryWhenTheWindowCloses) {
   Pipe pipe;

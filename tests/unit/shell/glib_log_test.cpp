@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/lines.hpp"
+
 namespace kurlo::shell {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  return out;
-}
+using test::lines_of;
 
 TEST(GlibLog, RepeatedWarningsAreOneKindAndOthersStillAppear) {
   route_glib_log();

@@ -103,6 +103,8 @@ Resolved resolve(const std::string& host, const std::string& service, const addr
       addrinfo* found = nullptr;
       const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
       const int error = errno;
+      // The resolver has answered: the next call may have a lookup of its own.
+      running_lookups.fetch_sub(1);
       {
         std::lock_guard lock(lookup->mutex);
         lookup->rc = rc;
@@ -111,7 +113,6 @@ Resolved resolve(const std::string& host, const std::string& service, const addr
         lookup->done = true;
       }
       lookup->answered.notify_all();
-      running_lookups.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
     running_lookups.fetch_sub(1);

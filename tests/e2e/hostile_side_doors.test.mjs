@@ -290,9 +290,10 @@ test('serial targets that are someone\'s terminal are refused; virtual serial po
   }
 });
 
-// Runs in the page: for `seconds`, every 10 ms, 20 frames whose addresses the shell refuses to load
-// (a scheme no frame may show), each batch removed when the next comes. Answers how many it made.
-const REFUSED_FRAMES = `const [seconds, target] = arguments;
+// Runs in the page: for `seconds`, every 10 ms, `batch` frames whose addresses the shell refuses to
+// load (a scheme no frame may show), each batch removed when the next comes. Answers how many it
+// made.
+const REFUSED_FRAMES = `const [seconds, size, target] = arguments;
   const done = arguments[arguments.length - 1];
   let made = 0;
   let batch = [];
@@ -305,7 +306,7 @@ const REFUSED_FRAMES = `const [seconds, target] = arguments;
       done(made);
       return;
     }
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < size; i++) {
       const f = document.createElement('iframe');
       f.src = target + made++;
       document.body.append(f);
@@ -320,7 +321,9 @@ test('refusals by the hundred a second cost standard error a few lines', { skip 
     const fromBytes = s.driver.stderrBytes();
     const fromText = s.driver.stderr().length;
     const started = Date.now();
-    const made = await s.run(REFUSED_FRAMES, [30, `nada:${'x'.repeat(300)}`]);
+    // Some 500 refusals a second, as the page that wrote 237 KiB/s made; fewer frames than that page
+    // made, whose churn grows the engine's memory by itself.
+    const made = await s.run(REFUSED_FRAMES, [20, 5, `nada:${'x'.repeat(300)}`]);
     const lines = () => s.driver.stderr().slice(fromText).split('\n').filter(Boolean);
     const refusal = (l) => l.startsWith('navegación rechazada: ');
     // The window the flood ended in is told when it closes.
@@ -330,13 +333,15 @@ test('refusals by the hundred a second cost standard error a few lines', { skip 
     const written = lines().filter(refusal);
     const omitted = lines().map((l) => l.match(summary)).filter((m) => m && m[2].startsWith('navegación rechazada'))
       .reduce((n, m) => n + Number(m[1]), 0);
-    notes.push(`refused frame navigations: ${made} frames in 30 s, ${written.length} lines written and ${omitted}`
-      + ` told in summaries, ${bytes} bytes on standard error in ${seconds.toFixed(1)} s (${(bytes / seconds).toFixed(0)} B/s)`);
+    const lineBytes = written.reduce((n, l) => n + Buffer.byteLength(l) + 1, 0) / written.length;
+    notes.push(`refused frame navigations: ${made} frames in 20 s, ${written.length} lines written and ${omitted}`
+      + ` told in summaries (${((written.length + omitted) * lineBytes / 20 / 1024).toFixed(0)} KiB/s unlimited),`
+      + ` ${bytes} bytes on standard error in ${seconds.toFixed(1)} s (${(bytes / seconds).toFixed(0)} B/s)`);
     assert.ok(written.length > 0, 'no refusal was written');
     assert.ok(written.every((l) => Buffer.byteLength(l) <= lineBytes + 4), 'a line longer than the limit');
     assert.ok(written.length <= burst * (Math.floor(seconds / window) + 1), `${written.length} lines in ${seconds} s`);
     // Without the limit this flood wrote some 237 KiB/s.
-    assert.ok(written.length + omitted >= 1000, `only ${written.length + omitted} refusals in 30 s of flood`);
+    assert.ok(written.length + omitted >= 1000, `only ${written.length + omitted} refusals in 20 s of flood`);
     assert.ok(bytes / seconds <= 2048, `${(bytes / seconds).toFixed(0)} bytes a second on standard error`);
   }, { cleanup: () => s.go(TENANT) });
 });

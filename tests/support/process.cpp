@@ -155,4 +155,34 @@ std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count,
   return found;
 }
 
+std::pair<int, std::string> run_test_child(const std::string& exe, const std::string& filter,
+                                           const std::vector<std::string>& env,
+                                           const std::function<bool()>& prepare) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, std::string("pipe: ") + std::strerror(errno)};
+  const std::string filter_arg = "--gtest_filter=" + filter;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    if (prepare && !prepare()) _exit(126);
+    execl(exe.c_str(), exe.c_str(), filter_arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, text};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
 }  // namespace kurlo::test

@@ -141,6 +141,9 @@ inline std::string submenu_required(std::uint32_t rid) {
   return std::format("resource id {} is not a submenu", rid);
 }
 inline constexpr std::string_view kMenuNotShown = "the menu could not be shown";
+inline std::string menu_text_limit(std::size_t limit) {
+  return std::format("menu text limit reached: a menu item's text may hold at most {} characters", limit);
+}
 inline std::string shown_menu_items_limit(std::uint64_t limit) {
   return std::format(
       "shown menu item limit reached: this page may show at most {} menu items in all its menu bars, tray "
@@ -153,6 +156,10 @@ inline std::string tray_id_taken(std::string_view id) {
 }
 inline std::string tray_icon_write(std::string_view reason) {
   return std::format("cannot write the tray icon file: {}", reason);
+}
+inline std::string tray_text_limit(std::size_t limit) {
+  return std::format("tray text limit reached: a tray icon's tooltip or title may hold at most {} characters",
+                     limit);
 }
 inline std::string tray_count_limit(std::size_t limit) {
   return std::format("tray icon limit reached: this page already holds {} tray icons", limit);

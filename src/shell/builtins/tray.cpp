@@ -199,6 +199,7 @@ std::shared_ptr<Tray> find_by_id(AppInner& app, const Call& call, const std::str
 
 // Replaces one of the tray's texts, charged to its page.
 Status replace_text(Tray& tray, std::string& field, std::string value) {
+  if (text_chars(value) > kMaxShownTextChars) return fail(msg::tray_text_limit(kMaxShownTextChars));
   if (auto r = resize_resource(tray, tray.bytes - field.size() + value.size()); !r) return r;
   field = std::move(value);
   return {};
@@ -259,6 +260,9 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   if (!tooltip) return fail(tooltip.error());
   auto title = opt_arg<std::string>(call, "title");
   if (!title) return fail(title.error());
+  if (text_chars(tooltip->value_or("")) > kMaxShownTextChars ||
+      text_chars(title->value_or("")) > kMaxShownTextChars)
+    return fail(msg::tray_text_limit(kMaxShownTextChars));
   auto temp_dir = opt_arg<std::string>(call, "tempDirPath");
   if (!temp_dir) return fail(temp_dir.error());
   auto as_template = opt_arg<bool>(call, "iconAsTemplate");

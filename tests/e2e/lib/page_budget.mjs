@@ -89,6 +89,9 @@ export const LIMITS = {
     text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
   },
   menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
+  // The text of a menu item, and a tray icon's tooltip and title, in characters: a line of a screen.
+  menuText: { value: 512, text: 'menu text limit reached: a menu item\'s text may hold at most 512 characters' },
+  trayText: { value: 512, text: 'tray text limit reached: a tray icon\'s tooltip or title may hold at most 512 characters' },
   // Menu items over every copy the shell builds (trays, window menus).
   menuCopies: {
     value: 4096,
@@ -140,8 +143,22 @@ export const LIMITS = {
   mailAttachment: { text: (url, parameter) => `\`${url}\` asks the mail program to attach a file (\`${parameter}\`): such mail links are not opened` },
   // The line on standard error for each refused download.
   downloadLine: { text: /^descarga rechazada: / },
+  // Standard error: of each kind of line (one template, whatever it names) `burst` pass in any
+  // `window` seconds, each cut at `lineBytes`; the rest are counted and told in one summary line
+  // when the window closes. Each kind costs the log about 1 KiB/s at most.
+  stderrLines: {
+    burst: 10, window: 10, lineBytes: 1024,
+    summary: /^… y (\d+) líneas? más como «(.*)» omitidas?$/,
+  },
 
   // Devices.
+  // Name lookups of network printers and gates: within the 3 s connect deadline, and at most `value`
+  // left running past it (a resolver that does not answer) before a call that needs one is refused.
+  runningLookups: {
+    value: 4,
+    timedOut: (host, port) => `No se pudo resolver ${host}:${port}: Connection timed out`,
+    refused: (host, port) => `No se pudo resolver ${host}:${port}: name lookup limit reached: 4 earlier lookups are still waiting for the resolver's answer`,
+  },
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
   // Serial targets that are somebody's terminal: a virtual console, or the controlling terminal
   // of a running program.

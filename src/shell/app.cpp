@@ -198,6 +198,13 @@ Result<std::string> Window::title() const {
   });
 }
 
+Result<bool> Window::loaded() const {
+  return with_window<bool>(app_, label_, [](WindowEntry& e) -> Result<bool> {
+    // A load asked for counts as loading from the moment it is asked, before the engine starts it.
+    return !webkit_web_view_is_loading(e.view);
+  });
+}
+
 Result<std::vector<MonitorInfo>> Window::available_monitors() const {
   return with_window<std::vector<MonitorInfo>>(
       app_, label_, [](WindowEntry& e) -> Result<std::vector<MonitorInfo>> {

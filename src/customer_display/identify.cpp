@@ -1,10 +1,10 @@
 #include "customer_display/identify.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "customer_display/display.hpp"
 #include "customer_display/identify_gate.hpp"
 #include "customer_display/messages.hpp"
@@ -31,10 +31,7 @@ IdentifyGate::Shown show_numbers(const shell::App& app) {
     // overlay still hold the label, the build is refused and that monitor shows no number.
     close_labelled(app, overlay_label(i));
     auto built = app.build_window(overlay_spec(i, snapshot.monitors[i]));
-    if (!built) {
-      std::string line = msg::identify_failed(i + 1, built.error()) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    if (!built) diag::line(msg::kIdentifyFailedLine, msg::identify_failed(i + 1, built.error()));
   }
   try {
     std::thread(close_identify_windows, app, n).detach();
@@ -49,7 +46,22 @@ IdentifyGate::Shown show_numbers(const shell::App& app) {
 }  // namespace
 
 void close_identify_windows(shell::App app, std::size_t count) {
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The three seconds are the time the numbers are seen: on a busy terminal a new web view takes
+  // seconds to load, so they start once every overlay has its page, or at the latest after
+  // kOverlayLoadWait.
+  const auto deadline = std::chrono::steady_clock::now() + kOverlayLoadWait;
+  const auto all_loaded = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto w = app.window(overlay_label(i));
+      if (!w) continue;
+      auto loaded = w->loaded();
+      if (loaded && !*loaded) return false;
+    }
+    return true;
+  };
+  while (std::chrono::steady_clock::now() < deadline && !all_loaded())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kOverlayShown);
   close_overlays(app, count);
   // The close requests are queued ahead of any build a later call asks for.
   identify_gate().finish();

@@ -1,6 +1,7 @@
 // Identification overlays: each monitor shows its number for three seconds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@ namespace kurlo::display {
 
 inline constexpr double kOverlayWidth = 360;
 inline constexpr double kOverlayHeight = 240;
+// How long the numbers stay up once their pages have loaded, and the longest wait for that load.
+inline constexpr std::chrono::seconds kOverlayShown{3};
+inline constexpr std::chrono::seconds kOverlayLoadWait{10};
 
 // "identify-{index}", zero-based.
 std::string overlay_label(std::size_t index);
@@ -22,8 +26,8 @@ std::pair<double, double> overlay_position(const MonitorInfo& monitor);
 
 shell::WindowSpec overlay_spec(std::size_t index, const MonitorInfo& monitor);
 
-// The closer of one identification: closes the overlays identify-0 .. identify-(count-1) after
-// three seconds, then lets the next identify_monitors call start a new identification.
+// The closer of one identification: closes the overlays identify-0 .. identify-(count-1) three
+// seconds after their pages have loaded (ten seconds at most for that), then lets the next identify_monitors call start a new identification.
 void close_identify_windows(shell::App app, std::size_t count);
 
 }  // namespace kurlo::display

@@ -71,6 +71,8 @@ class Window {
   Status reload() const;
   Result<std::string> url() const;
   Result<std::string> title() const;
+  // The page asked for last has finished loading, or failed to.
+  Result<bool> loaded() const;
 
   Result<std::vector<MonitorInfo>> available_monitors() const;
   Result<std::optional<MonitorInfo>> current_monitor() const;

@@ -388,7 +388,9 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     let around = null;
     // Samples taken while all three overlays were up; a loaded machine takes fewer of them.
     let samples = 0;
-    while (windows(OVERLAY).length > 0 && Date.now() - started < 6000) {
+    // They close three seconds after their pages load, which a loaded machine may take up to ten
+    // seconds for.
+    while (windows(OVERLAY).length > 0 && Date.now() - started < 16000) {
       const order = stackOrder();
       const overlays = windows(OVERLAY);
       for (const id of overlays) {
@@ -452,7 +454,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
             .then((all) => { const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1; done(counts); });`,
         args: [calls],
       })).value;
-      await waitFor(() => overlays.size > 0 && windows(OVERLAY).length === 0, { timeout: 10000, what: 'the numbers to go' });
+      await waitFor(() => overlays.size > 0 && windows(OVERLAY).length === 0, { timeout: 16000, what: 'the numbers to go' });
       sampling = false;
       await sampler;
       st.diagnostic(`${calls} calls: before ${JSON.stringify(before)}, peak ${JSON.stringify(peak)}, overlays ${overlays.size}`);

@@ -415,7 +415,9 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
       // while one that closes between the two is not judged by an order that has lost it.
       const auto order = stack_order();
       const auto overlays = x_windows("Identificar monitor");
-      if (overlays.empty() || std::chrono::steady_clock::now() - started >= 6s) break;
+      // They close three seconds after their pages load, which a loaded machine may take up to
+      // ten seconds for.
+      if (overlays.empty() || std::chrono::steady_clock::now() - started >= 16s) break;
       auto at = [&](unsigned long id) { return std::ranges::find(order, id) - order.begin(); };
       for (const auto& id : overlays) {
         auto overlay = at(std::stoul(id));
@@ -477,7 +479,7 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(r->is_null());
     }
-    EXPECT_TRUE(wait_for([&] { return !overlays_up(); }, 8s)) << "the overlays stayed";
+    EXPECT_TRUE(wait_for([&] { return !overlays_up(); }, 16s)) << "the overlays stayed";
     EXPECT_EQ(seen.size(), 3u) << "overlays built: " << testing::PrintToString(seen);
     EXPECT_EQ(most_labels, 3u);
     // Over: the next call puts the numbers up again.

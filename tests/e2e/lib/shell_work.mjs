@@ -46,7 +46,9 @@ export function floodWhileAsking(s, command, argsList, count, { workers = 0, tim
     const answers = {};
     let settled = 0;
     const t0 = performance.now();
-    const calls = Array.from({ length: count }, (_, i) => api.invoke(command, decode(argsList[i % argsList.length]))
+    // Decoded once: the page's own work before the first question is counted in its wait.
+    const decoded = argsList.map(decode);
+    const calls = Array.from({ length: count }, (_, i) => api.invoke(command, decoded[i % decoded.length])
       .then(() => 'ok', (e) => String(e))
       .then((text) => { answers[text] = (answers[text] ?? 0) + 1; settled++; }));
     const waits = [];

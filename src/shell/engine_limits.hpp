@@ -1,5 +1,6 @@
 // What the engine may hold for the pages of the shell's windows, decided by the shell rather than
-// left to the engine's defaults: each web process's memory. docs/page-budget.md gives the reasons.
+// left to the engine's defaults: each web process's memory and each origin's stored data.
+// docs/page-budget.md gives the reasons.
 #pragma once
 
 #include <chrono>
@@ -19,5 +20,10 @@ inline constexpr double kWebProcessMemoryPoll = 0.5;
 // watches from outside as well, this often, and kills a web process past the ceiling.
 inline constexpr unsigned kWebProcessMemoryCeilingMib = kWebProcessMemoryMib + kWebProcessMemoryMib / 4;
 inline constexpr std::chrono::milliseconds kWebProcessMemoryWatch{250};
+
+// What one origin may store (IndexedDB, Cache API, file system), the tenant's site included; the
+// engine gives an origin framed by a page a tenth of it. Past it, the page's write fails with
+// QuotaExceededError.
+inline constexpr std::uint64_t kOriginStorageBytes = std::uint64_t{256} << 20;
 
 }  // namespace kurlo::shell::limits

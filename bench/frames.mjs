@@ -16,7 +16,8 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BUILD_DIR, Driver, SHELL_BINARY, descendants, sleep, startHttpsFixture, startX, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { BUILD_DIR, SHELL_BINARY, descendants, sleep, startHttpsFixture, startX, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { pairWithTenant } from '../tests/e2e/lib/terminal.mjs';
 
 const DURATION = Number(process.env.DURATION ?? 60);
 const REST = Number(process.env.REST ?? 30);
@@ -78,19 +79,6 @@ const program = (pid) => {
 
 const webProcesses = (pid) => descendants(pid).filter((p) => program(p) === 'WebKitWebProcess');
 
-// Pairs a fresh home with tenant t1 through the pairing page's storage, as the confirm step does.
-async function pair(env) {
-  const driver = await Driver.start(env);
-  try {
-    await driver.newSession();
-    await driver.navigate('kurlo://pos.localhost/');
-    await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'the pairing page' });
-    await driver.execute("localStorage.setItem('pos_terminal_slug', 't1');");
-  } finally {
-    await driver.quit();
-  }
-}
-
 // Runs one program on the variant; answers its samples [{s, rss, web}] and its standard error's size.
 async function measure(x, name, variant, site) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-frames-'));
@@ -98,7 +86,7 @@ async function measure(x, name, variant, site) {
   let running;
   try {
     if (name === 'shell') {
-      await pair(env);
+      await pairWithTenant(env);
       running = run(env, SHELL_BINARY, []);
     } else {
       running = run(env, ENGINE_VIEW, [...(variant === 'empty' ? [] : ['--refuse']), address(variant), home]);

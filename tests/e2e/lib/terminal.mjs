@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Driver, LINK_RECORDER_NAME, descendants, findWindow, sessionEnv, sleep, startShell, waitFor, xdo } from './harness.mjs';
 import { Footprint } from './footprint.mjs';
-import { CEILINGS } from './page_budget.mjs';
+import { ceilingFailures, summary } from './sweep.mjs';
 
 // What a page of the tenant site runs to report: report(que, valor), under an id of its document.
 export const REPORT = `const doc = Math.random().toString(36).slice(2);
@@ -54,6 +54,20 @@ export const status = (pid, field) => {
   }
 };
 
+// Pairs the home of `env` with tenant t1: the pairing page keeps the tenant in its storage, as its
+// confirm step does, and the next start opens https://t1.pos.<service domain>/.
+export async function pairWithTenant(env, binary) {
+  const driver = await Driver.start(env);
+  try {
+    await driver.newSession([], binary);
+    await driver.navigate('kurlo://pos.localhost/');
+    await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'the pairing page' });
+    await driver.execute("localStorage.setItem('pos_terminal_slug', 't1');");
+  } finally {
+    await driver.quit();
+  }
+}
+
 export class Terminal {
   // `display`: an X server with a window manager; `site`: the tenant site's fixture (on port 443);
   // `api`: the tenant API's fixture, if the test types pairing codes.
@@ -65,18 +79,7 @@ export class Terminal {
       ...sessionEnv(display, t.home), GDK_BACKEND: 'x11',
       CUPS_SERVER: path.join(t.home, 'no-cups.sock'), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kurlo-test-bus',
     };
-    if (paired) {
-      // The pairing page keeps the tenant in its storage, as its confirm step does.
-      const driver = await Driver.start(t.env);
-      try {
-        await driver.newSession();
-        await driver.navigate('kurlo://pos.localhost/');
-        await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'the pairing page' });
-        await driver.execute("localStorage.setItem('pos_terminal_slug', 't1');");
-      } finally {
-        await driver.quit();
-      }
-    }
+    if (paired) await pairWithTenant(t.env);
     t.from = t.allReports().length;
     t.shell = startShell(t.env);
     t.pid = t.shell.proc.pid;
@@ -190,19 +193,12 @@ export class Terminal {
     } catch (e) {
       error = e;
     }
-    {
-      const f = await this.footprint.endRow();
-      t.diagnostic(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s, peak RSS ${(f.peakRss / 2 ** 20).toFixed(0)} MiB,`
-        + ` started processes ${f.processes} (${Object.entries(f.programs).map(([p, n]) => `${n} ${p}`).join(', ')}),`
-        + ` threads ${f.threads}, fds ${f.fds}, X clients ${f.clients}, X windows ${f.windows}`);
-      const failures = [];
-      if (!this.alive()) failures.push('the shell is no longer running');
-      if (f.peakRss >= CEILINGS.rss) failures.push(`peak resident memory ${f.peakRss} (ceiling ${CEILINGS.rss})`);
-      for (const k of ['processes', 'clients', 'windows', 'threads', 'fds'])
-        if (f[k] > CEILINGS[k]) failures.push(`${k}: ${f[k]} at the peak (ceiling ${CEILINGS[k]})`);
-      if (error) throw error;
-      assert.deepEqual(failures, [], `${name}: after the row`);
-    }
+    const figures = await this.footprint.endRow();
+    Object.assign(figures, { name, seconds: (Date.now() - started) / 1000 });
+    t.diagnostic(summary(figures));
+    const failures = this.alive() ? ceilingFailures(figures) : ['the shell is no longer running'];
+    if (error) throw error;
+    assert.deepEqual(failures, [], `${name}: after the row`);
     return result;
   }
 }

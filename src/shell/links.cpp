@@ -30,8 +30,10 @@ constexpr std::size_t kLongestScheme = 8;
 bool loadable(std::string_view uri) {
   std::string scheme;
   for (char c : uri) {
-    if (c == ':') return std::ranges::find(kLoadableSchemes, std::string_view(scheme)) != std::end(kLoadableSchemes);
-    const bool allowed = g_ascii_isalpha(c) || (!scheme.empty() && (g_ascii_isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (c == ':')
+      return std::ranges::find(kLoadableSchemes, std::string_view(scheme)) != std::end(kLoadableSchemes);
+    const bool allowed =
+        g_ascii_isalpha(c) || (!scheme.empty() && (g_ascii_isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!allowed || scheme.size() == kLongestScheme) return false;
     scheme += g_ascii_tolower(c);
   }

@@ -28,7 +28,7 @@ double storage_ratio(std::uint64_t bytes, std::uint64_t capacity) {
 
 std::optional<std::uint64_t> volume_capacity(const std::string& folder) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::nullopt;
-  struct statvfs volume{};
+  struct statvfs volume {};
   if (statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
 }
@@ -37,7 +37,8 @@ WebKitWebsiteDataManager* website_data_manager(const std::string& data_dir, cons
   // The engine measures the folder where it keeps each origin's storage.
   const auto capacity = volume_capacity((std::filesystem::path(data_dir) / "storage").string());
   if (!capacity) {
-    std::fprintf(stderr, "no se pudo medir el volumen de %s: cada origen guarda hasta 1 GiB\n", data_dir.c_str());
+    std::fprintf(stderr, "no se pudo medir el volumen de %s: cada origen guarda hasta 1 GiB\n",
+                 data_dir.c_str());
     return webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                            cache_dir.c_str(), nullptr);
   }

@@ -164,12 +164,13 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   const char* uri = webkit_web_view_get_uri(view);
   r->address = uri && *uri ? uri : r->first_url;
   const auto now = Clock::now();
-  if (reason == WEBKIT_WEB_PROCESS_CRASHED && memory_kills().take(now)) reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED && memory_kills().take(now))
+    reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
   const auto pause = r->backoff.pause(now);
   std::string shown = r->address;
   if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
-  std::fprintf(stderr, "el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n", r->label.c_str(),
-               ended_because(reason), shown.c_str(), static_cast<long long>(pause.count()));
+  std::fprintf(stderr, "el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n",
+               r->label.c_str(), ended_because(reason), shown.c_str(), static_cast<long long>(pause.count()));
   r->due = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()), show_again, r, nullptr);
 }
 

@@ -17,7 +17,14 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 // up to a whole byte: that must come back to exactly the quota the shell chose, on any volume.
 TEST(StorageRatio, GivesTheChosenQuotaOnEveryVolumeSize) {
   const std::vector<std::uint64_t> capacities = {
-      1, kGiB - 1, kGiB, kGiB + 1, 16 * kGiB, 252ull * 1000 * 1000 * 1000, 100 * kGiB + 4096, 2ull << 40,
+      1,
+      kGiB - 1,
+      kGiB,
+      kGiB + 1,
+      16 * kGiB,
+      252ull * 1000 * 1000 * 1000,
+      100 * kGiB + 4096,
+      2ull << 40,
       (std::uint64_t{1} << 50) + 12345,
   };
   for (auto capacity : capacities) {
@@ -25,7 +32,8 @@ TEST(StorageRatio, GivesTheChosenQuotaOnEveryVolumeSize) {
     const double ratio = storage_ratio(limits::kOriginStorageBytes, capacity);
     EXPECT_GT(ratio, 0.0) << capacity;
     EXPECT_LE(ratio, 1.0) << capacity;
-    EXPECT_EQ(static_cast<std::uint64_t>(std::ceil(ratio * static_cast<double>(rounded))), limits::kOriginStorageBytes)
+    EXPECT_EQ(static_cast<std::uint64_t>(std::ceil(ratio * static_cast<double>(rounded))),
+              limits::kOriginStorageBytes)
         << capacity;
   }
   EXPECT_EQ(storage_ratio(limits::kOriginStorageBytes, 0), 0.0);

@@ -25,5 +25,8 @@ inline constexpr std::chrono::milliseconds kWebProcessMemoryWatch{250};
 // engine gives an origin framed by a page a tenth of it. Past it, the page's write fails with
 // QuotaExceededError.
 inline constexpr std::uint64_t kOriginStorageBytes = std::uint64_t{256} << 20;
+// What the pages' data and cache folders hold in all, the tenant's site, the pairing page and the HTTP
+// cache included, at each start: past it, what framed origins stored goes, least recently written first.
+inline constexpr std::uint64_t kSiteDataBytes = std::uint64_t{1} << 30;
 
 }  // namespace kurlo::shell::limits

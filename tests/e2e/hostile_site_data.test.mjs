@@ -7,6 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { LIMITS } from './lib/page_budget.mjs';
 import { IDENTIFIER, SERVICE_DOMAIN, TENANT, html, skip, startSweep } from './lib/sweep.mjs';
@@ -83,5 +84,12 @@ test('site data: the tenant page and frames of twenty other origins fill their s
     t.diagnostic(`the tenant stored ${r.own.mib} MiB, each framed origin ${r.frames.map((f) => f.mib).join('/')} MiB;`
       + ` the shell's folders grew by ${(grown / MIB).toFixed(0)} MiB (the quotas allow ${(allowed / MIB).toFixed(0)} MiB)`);
     assert.ok(grown <= allowed * 1.05, `the shell's folders grew by ${grown} bytes`);
+    // The shell's trim at start tells the framed origins' data from the page's own by the engine's
+    // layout, storage/<site>/<origin>: the tenant's site holds its own folder and one per framed origin.
+    const storage = path.join(s.home, 'data', IDENTIFIER, 'storage');
+    const sites = readdirSync(storage, { withFileTypes: true }).filter((d) => d.isDirectory())
+      .map((d) => ({ site: d.name, origins: readdirSync(path.join(storage, d.name)) }));
+    const tenant = sites.find((d) => d.origins.length === FRAMED_ORIGINS + 1);
+    assert.ok(tenant?.origins.includes(tenant.site), `the engine's storage folders: ${JSON.stringify(sites)}`);
   }, { cleanup: () => s.go(TENANT) });
 });

@@ -88,7 +88,7 @@ test('site data: the tenant page and frames of twenty other origins fill their s
     // layout, storage/<site>/<origin>: the tenant's site holds its own folder and one per framed origin.
     const storage = path.join(s.home, 'data', IDENTIFIER, 'storage');
     const sites = readdirSync(storage, { withFileTypes: true }).filter((d) => d.isDirectory())
-      .map((d) => ({ site: d.name, origins: readdirSync(path.join(storage, d.name)) }));
+      .map((d) => ({ site: d.name, origins: readdirSync(path.join(storage, d.name), { withFileTypes: true }).filter((o) => o.isDirectory()).map((o) => o.name) }));
     const tenant = sites.find((d) => d.origins.length === FRAMED_ORIGINS + 1);
     assert.ok(tenant?.origins.includes(tenant.site), `the engine's storage folders: ${JSON.stringify(sites)}`);
   }, { cleanup: () => s.go(TENANT) });

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/engine_limits.hpp"
 
@@ -88,7 +89,7 @@ std::uint64_t trim_site_data(const std::string& data_dir, const std::string& cac
     ++removed;
   }
   if (removed)
-    std::fprintf(stderr, "datos de sitios: %llu MiB, más de %llu MiB; se borraron los de %zu orígenes enmarcados\n",
+    diag::print("datos de sitios: %llu MiB, más de %llu MiB; se borraron los de %zu orígenes enmarcados\n",
                  static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(total >> 20), removed);
   return held;
 }
@@ -110,7 +111,7 @@ WebKitWebsiteDataManager* website_data_manager(const std::string& data_dir, cons
   // The engine measures the folder where it keeps each origin's storage.
   const auto capacity = volume_capacity((std::filesystem::path(data_dir) / "storage").string());
   if (!capacity) {
-    std::fprintf(stderr, "no se pudo medir el volumen de %s: cada origen guarda hasta 1 GiB\n",
+    diag::print("no se pudo medir el volumen de %s: cada origen guarda hasta 1 GiB\n",
                  data_dir.c_str());
     return webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                            cache_dir.c_str(), nullptr);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/engine_limits.hpp"
 #include "shell/restart_backoff.hpp"
@@ -169,7 +170,7 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   const auto pause = r->backoff.pause(now);
   std::string shown = r->address;
   if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
-  std::fprintf(stderr, "el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n",
+  diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n",
                r->label.c_str(), ended_because(reason), shown.c_str(), static_cast<long long>(pause.count()));
   r->due = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()), show_again, r, nullptr);
 }
@@ -193,7 +194,7 @@ void watch_web_process_memory() {
     try {
       std::thread(watch_memory).detach();
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "no se pudo vigilar la memoria de los procesos web: %s\n", e.what());
+      diag::print("no se pudo vigilar la memoria de los procesos web: %s\n", e.what());
     }
   });
 }

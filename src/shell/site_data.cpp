@@ -54,7 +54,7 @@ Partition measure(const fs::path& folder) {
 // may be writing there.
 bool only_user_of(const std::string& data_dir) {
   if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) return false;
-  const int fd = open((fs::path(data_dir) / "shell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open((fs::path(data_dir) / "site-data.flock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held, with the descriptor, until the process ends
   close(fd);

@@ -54,8 +54,10 @@ struct Recovery {
 
 using Clock = std::chrono::steady_clock;
 
-// The watch's kills, each taken by the first web process whose end is reported within a few seconds
-// after it: the engine reports a process killed from outside as crashed.
+// The watch's kills, each taken by the first web process whose end is reported within half a minute
+// after it: the engine reports a process killed from outside as crashed, and only once the kernel has
+// taken back its memory (gigabytes over hundreds of threads: seconds on a busy terminal). The watch
+// only kills processes that hold pages, so each kill has its report.
 class MemoryKills {
  public:
   void add(Clock::time_point at) {
@@ -64,7 +66,7 @@ class MemoryKills {
   }
   bool take(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    while (!recent_.empty() && now - recent_.front() > std::chrono::seconds(5)) recent_.pop_front();
+    while (!recent_.empty() && now - recent_.front() > std::chrono::seconds(30)) recent_.pop_front();
     if (recent_.empty()) return false;
     recent_.pop_front();
     return true;

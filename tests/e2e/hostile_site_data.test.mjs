@@ -84,6 +84,7 @@ test('site data: the tenant page and frames of twenty other origins fill their s
     t.diagnostic(`the tenant stored ${r.own.mib} MiB, each framed origin ${r.frames.map((f) => f.mib).join('/')} MiB;`
       + ` the shell's folders grew by ${(grown / MIB).toFixed(0)} MiB (the quotas allow ${(allowed / MIB).toFixed(0)} MiB)`);
     assert.ok(grown <= allowed * 1.05, `the shell's folders grew by ${grown} bytes`);
+    assert.ok(siteDataBytes() <= siteData.total, `the shell's folders hold ${siteDataBytes()} bytes`);
     // The shell's trim at start tells the framed origins' data from the page's own by the engine's
     // layout, storage/<site>/<origin>: the tenant's site holds its own folder and one per framed origin.
     const storage = path.join(s.home, 'data', IDENTIFIER, 'storage');

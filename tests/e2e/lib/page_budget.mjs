@@ -154,9 +154,10 @@ export const LIMITS = {
 
   // What the engine keeps for the pages (src/shell/engine_limits.hpp). Each origin's storage (IndexedDB,
   // Cache API, file system), the tenant's site included; an origin framed by a page gets a tenth; the
-  // HTTP cache is the engine's size for documents on a disk with 16 GB free. Past a quota the page's
+  // HTTP cache is the engine's size for documents on a disk with 16 GB free; the data and cache folders
+  // hold at most `total` at each start (what framed origins stored goes first). Past a quota the page's
   // write fails with the engine's QuotaExceededError.
-  siteData: { origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, error: 'QuotaExceededError' },
+  siteData: { origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, total: 1024 * MIB, error: 'QuotaExceededError' },
   // Each web process: killed by the engine past `memory` of its own memory, by the shell past
   // `ceiling` (watched every 250 ms); its window shows the address it showed again after `pauses`
   // (doubling while the page keeps dying, back to the first once it lived `settled` ms).

@@ -68,6 +68,14 @@ void connect_bridge(AppInner& app, WindowEntry& entry);
 void connect_link_opening(AppInner& app, WindowEntry& entry);
 // Cancels every download of every web view as it starts.
 void refuse_downloads(AppInner& app);
+// Where the engine keeps the pages' data and cache, and how much each origin may store (site_data.cpp).
+WebKitWebsiteDataManager* website_data_manager(const std::string& data_dir, const std::string& cache_dir);
+// What the engine lets each web process hold before it is killed (web_process.cpp).
+WebKitMemoryPressureSettings* web_process_memory_settings();
+// Starts, once per process, the watch that kills a web process past its memory ceiling.
+void watch_web_process_memory();
+// Shows the window's page again when its web process ends; `first_url` while it has none yet.
+void watch_web_process(AppInner& app, WindowEntry& entry, std::string first_url);
 const char* bridge_extension_dir();
 
 }  // namespace kurlo::shell

@@ -63,10 +63,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void create_web_context(AppInner& app) {
   std::string data_dir = std::format("{}/{}", g_get_user_data_dir(), app.context.config.identifier);
   std::string cache_dir = std::format("{}/{}", g_get_user_cache_dir(), app.context.config.identifier);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  app.web_context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebsiteDataManager* data = website_data_manager(data_dir, cache_dir);
+  WebKitMemoryPressureSettings* memory = web_process_memory_settings();
+  app.web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  watch_web_process_memory();
   g_object_unref(data);
+  // One site's pages: the engine's disk cache for documents (75 MB on a disk with 16 GB free), not
+  // the 500 MB it keeps for browsing the web.
+  webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   std::string ext_dir = (executable_dir() / KURLO_WEBEXT_DIR_NAME).string();
   webkit_web_context_set_web_extensions_directory(app.web_context, ext_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(app.web_context,

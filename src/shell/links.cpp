@@ -22,6 +22,24 @@ struct LinkData {
 
 constexpr std::string_view kLoadableSchemes[] = {"http", "https", kLocalScheme, "about",
                                                  "data", "blob",  "file"};
+// Longer than any scheme above: a longer one is refused without reading it whole.
+constexpr std::size_t kLongestScheme = 8;
+
+// Whether the engine can show the address: its scheme, read up to the first ':', is one of the
+// above. (GLib's g_uri_peek_scheme would keep every scheme it is shown for the life of the process,
+// and a page can make up any number of them.)
+bool loadable(std::string_view uri) {
+  std::string scheme;
+  for (char c : uri) {
+    if (c == ':')
+      return std::ranges::find(kLoadableSchemes, std::string_view(scheme)) != std::end(kLoadableSchemes);
+    const bool allowed =
+        g_ascii_isalpha(c) || (!scheme.empty() && (g_ascii_isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed || scheme.size() == kLongestScheme) return false;
+    scheme += g_ascii_tolower(c);
+  }
+  return false;
+}
 
 // Any frame may navigate the window's top document, a frame of another origin too. Remote sites
 // are judged by their own address once there; but the shell's own pages act on what they find (the
@@ -42,9 +60,7 @@ bool may_navigate(WebKitWebView* view, WebKitPolicyDecision* decision) {
   };
   // Other schemes (mail, phone, custom ones) the engine cannot show: it would replace the page with
   // an error page, and the till has no way back. Links that open a new window take them outside.
-  const char* scheme = g_uri_peek_scheme(target);
-  if (!scheme || std::ranges::find(kLoadableSchemes, std::string_view(scheme)) == std::end(kLoadableSchemes))
-    return refuse();
+  if (!loadable(target)) return refuse();
   // A load the shell asks for (at start, forget_tenant) is the view's active address from the moment
   // it is asked; a page's navigation is judged against the document it leaves.
   if (!is_local_url(target) || !current || !*current || is_local_url(current)) return true;

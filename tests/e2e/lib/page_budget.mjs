@@ -35,7 +35,8 @@ export const CEILINGS = {
   // hundred (the sweep sees 5 at rest and under 20 at most).
   windows: 256,
   // Threads of the shell: the main loop, GLib's and the engine's helpers (about 15), the runtime's
-  // workers (8, or one per processor on a machine with more) and the identification's closer.
+  // workers (8, or one per processor on a machine with more), the identification's closer and the
+  // watch over the web processes' memory.
   threads: 64,
   // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
   // process), one socket or helper pipe per call in flight (printing runs on the main thread, one at
@@ -159,6 +160,25 @@ export const LIMITS = {
   stderrLines: {
     burst: 10, window: 10, lineBytes: 1024,
     summary: /^… y (\d+) líneas? más como «(.*)» omitidas?$/,
+  },
+
+  // What the engine keeps for the pages (src/shell/engine_limits.hpp). Each origin's storage (IndexedDB,
+  // Cache API, file system), the tenant's site included; an origin framed by a page gets a tenth; the
+  // HTTP cache is the engine's size for documents on a disk with 16 GB free; the data and cache folders
+  // hold at most `total` at each start (what framed origins stored goes first). Past a quota the page's
+  // write fails with the engine's QuotaExceededError.
+  siteData: { origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, total: 1024 * MIB, error: 'QuotaExceededError' },
+  // Each web process: killed by the engine past `memory` of its own memory, by the shell past
+  // `ceiling` (watched every 250 ms); its window shows the address it showed again after `pauses`
+  // (doubling while the page keeps dying, back to the first once it lived `settled` ms).
+  webProcess: {
+    memory: 2048 * MIB,
+    ceiling: 2560 * MIB,
+    pauses: [1000, 2000, 4000, 8000, 16000, 32000],
+    settled: 60000,
+    // The line on standard error for each web process that ends.
+    text: (label, why, address, pause) => `el proceso web de la ventana ${label} ${why}: se abre de nuevo ${address} en ${pause} ms`,
+    why: { killed: 'terminó de forma inesperada', memory: 'superó su límite de memoria' },
   },
 
   // Devices.

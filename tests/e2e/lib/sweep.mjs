@@ -335,14 +335,7 @@ class Sweep {
       figures.systemInfoMs = info.ms;
       if (!info.ok) failures.push(`get_system_info did not answer within 2 s: ${JSON.stringify(info)}`);
     }
-    const limits = { ...CEILINGS, ...ceilings };
-    if (figures.peakRss >= limits.rss) failures.push(`peak resident memory ${mib(figures.peakRss)} (ceiling ${mib(limits.rss)})`);
-    for (const k of ['processes', 'clients', 'windows', 'threads', 'fds'])
-      if (figures[k] > limits[k]) failures.push(`${k}: ${figures[k]} at the peak (ceiling ${limits[k]})`);
-    const strangers = Object.keys(figures.programs).filter((p) => !PROGRAMS.includes(p));
-    if (strangers.length)
-      failures.push(`programs the shell may not start: ${strangers.map((p) => `${p} (${figures.examples[p]})`).join(', ')}`);
-    if (figures.files.length) failures.push(`files outside the shell's own folders:\n  ${figures.files.join('\n  ')}`);
+    failures.push(...ceilingFailures(figures, ceilings));
     this.figures.push(figures);
     t.diagnostic(summary(figures));
     this.failed = Boolean(error) || failures.length > 0;
@@ -351,7 +344,7 @@ class Sweep {
     return result;
   }
 
-  // One line per row with the figures, for the report.
+  // The figures of every row so far, a line each.
   table() {
     return this.figures.map(summary).join('\n');
   }
@@ -359,7 +352,23 @@ class Sweep {
 
 const mib = (n) => `${(n / 2 ** 20).toFixed(0)} MiB`;
 
-function summary(f) {
+// What a row's figures (Footprint.endRow) show past the whole-process ceilings (with a row's own
+// `ceilings` in place of some), past the programs the shell may start, or outside its folders.
+export function ceilingFailures(figures, ceilings = {}) {
+  const failures = [];
+  const limits = { ...CEILINGS, ...ceilings };
+  if (figures.peakRss >= limits.rss) failures.push(`peak resident memory ${mib(figures.peakRss)} (ceiling ${mib(limits.rss)})`);
+  for (const k of ['processes', 'clients', 'windows', 'threads', 'fds'])
+    if (figures[k] > limits[k]) failures.push(`${k}: ${figures[k]} at the peak (ceiling ${limits[k]})`);
+  const strangers = Object.keys(figures.programs).filter((p) => !PROGRAMS.includes(p));
+  if (strangers.length)
+    failures.push(`programs the shell may not start: ${strangers.map((p) => `${p} (${figures.examples[p]})`).join(', ')}`);
+  if (figures.files.length) failures.push(`files outside the shell's own folders:\n  ${figures.files.join('\n  ')}`);
+  return failures;
+}
+
+// One line per row with the figures, for the report.
+export function summary(f) {
   const programs = Object.entries(f.programs).map(([p, n]) => `${n} ${p}`).join(', ');
   return `${f.name}: ${f.seconds.toFixed(1)} s, peak RSS ${mib(f.peakRss)}, started processes ${f.processes}`
     + ` (${programs}; ${mib(f.startedRss)} resident at most), threads ${f.threads}, fds ${f.fds}, X clients ${f.clients}`

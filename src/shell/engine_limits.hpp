@@ -1,0 +1,32 @@
+// What the engine may hold for the pages of the shell's windows, decided by the shell rather than
+// left to the engine's defaults: each web process's memory and each origin's stored data.
+// docs/page-budget.md gives the reasons.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kurlo::shell::limits {
+
+// A web process past this much private memory is killed, and its window shows its page again. The
+// largest answer the call budget lets a page take (every value of the largest image's pixels: 268 MB
+// of JSON text made into 67 million numbers) holds 1.45 GiB in the web process; a tenant's site, a
+// few hundred MiB. The engine starts giving memory back (caches, garbage) at half of it and more
+// urgently at three quarters.
+inline constexpr unsigned kWebProcessMemoryMib = 2048;
+// How often the engine measures it, in seconds (it reads the figure at most once a second).
+inline constexpr double kWebProcessMemoryPoll = 0.5;
+// The engine measures on the web process's main thread, which a page can keep busy; the shell
+// watches from outside as well, this often, and kills a web process past the ceiling.
+inline constexpr unsigned kWebProcessMemoryCeilingMib = kWebProcessMemoryMib + kWebProcessMemoryMib / 4;
+inline constexpr std::chrono::milliseconds kWebProcessMemoryWatch{250};
+
+// What one origin may store (IndexedDB, Cache API, file system), the tenant's site included; the
+// engine gives an origin framed by a page a tenth of it. Past it, the page's write fails with
+// QuotaExceededError.
+inline constexpr std::uint64_t kOriginStorageBytes = std::uint64_t{256} << 20;
+// What the pages' data and cache folders hold in all, the tenant's site, the pairing page and the HTTP
+// cache included, at each start: past it, what framed origins stored goes, least recently written first.
+inline constexpr std::uint64_t kSiteDataBytes = std::uint64_t{1} << 30;
+
+}  // namespace kurlo::shell::limits

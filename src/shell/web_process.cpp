@@ -1,0 +1,212 @@
+// A window's web process: how much memory it may hold, and what happens when it ends.
+//
+// The engine measures a web process's memory on that process's main thread: a page that keeps its main
+// thread busy while Web Workers allocate (1800 of them started in one loop) grows past the engine's
+// limit unseen, to 5 GB in the 75 s measured. So a thread of the shell also watches each web process
+// from outside and kills one that passes a ceiling a little above the engine's limit.
+//
+// A window whose web process ended (killed for its memory, crashed, killed by someone) keeps its last
+// picture and answers no touch until a page is loaded in it again, and nobody at the till can do that:
+// the shell loads the address the window showed, after a pause that grows while the page keeps dying
+// (RestartBackoff).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/diagnostics.hpp"
+#include "shell/app_inner.hpp"
+#include "shell/engine_limits.hpp"
+#include "shell/restart_backoff.hpp"
+
+namespace kurlo::shell {
+namespace {
+
+constexpr std::size_t kShownUrlLength = 200;
+
+struct Recovery {
+  std::weak_ptr<AppInner> app;
+  std::string label;
+  WebKitWebView* view = nullptr;
+  // Loaded when the window has no address of its own yet (its process ended before the first load).
+  std::string first_url;
+  RestartBackoff backoff;
+  std::string address;
+  // The timeout that loads the page again, while one is due.
+  guint due = 0;
+
+  ~Recovery() {
+    if (due) g_source_remove(due);
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The watch's kills, each taken by the first web process whose end is reported within half a minute
+// after it: the engine reports a process killed from outside as crashed, and only once the kernel has
+// taken back its memory (gigabytes over hundreds of threads: seconds on a busy terminal). The watch
+// only kills processes that hold pages, so each kill has its report.
+class MemoryKills {
+ public:
+  void add(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    recent_.push_back(at);
+  }
+  bool take(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    while (!recent_.empty() && now - recent_.front() > std::chrono::seconds(30)) recent_.pop_front();
+    if (recent_.empty()) return false;
+    recent_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Clock::time_point> recent_;
+};
+
+MemoryKills& memory_kills() {
+  static auto* kills = new MemoryKills;
+  return *kills;
+}
+
+// The shell's own child processes, as every thread that started some lists them; on a kernel without
+// those lists, found by their parent among all processes.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> pids;
+  bool listed = false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    listed = listed || children.is_open();
+    for (pid_t pid = 0; children >> pid;) pids.push_back(pid);
+  }
+  if (listed) return pids;
+  const pid_t self = getpid();
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(process.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state parent ...": the name may hold spaces and parentheses.
+    const auto end = text.rfind(')');
+    if (end == std::string::npos || end + 4 > text.size()) continue;
+    if (std::strtol(text.c_str() + end + 4, nullptr, 10) == self)
+      pids.push_back(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+  }
+  return pids;
+}
+
+bool is_web_process(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(std::format("/proc/{}/exe", pid), ec).filename() == "WebKitWebProcess";
+}
+
+// Resident memory of the process that is its own (not files, not shared), in bytes.
+std::uint64_t own_resident(pid_t pid) {
+  std::ifstream status(std::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) << 10;
+  return 0;
+}
+
+void watch_memory() {
+  constexpr std::uint64_t ceiling = std::uint64_t{limits::kWebProcessMemoryCeilingMib} << 20;
+  for (;;) {
+    std::this_thread::sleep_for(limits::kWebProcessMemoryWatch);
+    for (pid_t pid : child_processes()) {
+      if (!is_web_process(pid) || own_resident(pid) <= ceiling) continue;
+      memory_kills().add(Clock::now());
+      kill(pid, SIGKILL);
+    }
+  }
+}
+
+const char* ended_because(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "superó su límite de memoria";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "lo terminó el programa";
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  return "terminó de forma inesperada";
+}
+
+// The window that owns this view, while it is open.
+bool still_open(const Recovery& r, AppInner& app) {
+  const WindowEntry* entry = app.find(r.label);
+  return entry && entry->view == r.view;
+}
+
+gboolean show_again(gpointer data) {
+  auto* r = static_cast<Recovery*>(data);
+  r->due = 0;
+  auto app = r->app.lock();
+  if (app && !app->quitting && still_open(*r, *app)) webkit_web_view_load_uri(r->view, r->address.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* r = static_cast<Recovery*>(data);
+  auto app = r->app.lock();
+  if (!app || app->quitting || !still_open(*r, *app) || r->due) return;
+  // The address the window shows: where the pairing page stands after it has dropped "#olvidar"
+  // from it, and still "#olvidar" only while the page has not yet forgotten anything.
+  const char* uri = webkit_web_view_get_uri(view);
+  r->address = uri && *uri ? uri : r->first_url;
+  const auto now = Clock::now();
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED && memory_kills().take(now))
+    reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  const auto pause = r->backoff.pause(now);
+  std::string shown = r->address;
+  if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
+  diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n",
+               r->label.c_str(), ended_because(reason), shown.c_str(), static_cast<long long>(pause.count()));
+  r->due = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()), show_again, r, nullptr);
+}
+
+}  // namespace
+
+WebKitMemoryPressureSettings* web_process_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limits::kWebProcessMemoryMib);
+  // Each threshold must lie above the one before it when it is set.
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(settings, limits::kWebProcessMemoryPoll);
+  return settings;
+}
+
+void watch_web_process_memory() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread(watch_memory).detach();
+    } catch (const std::system_error& e) {
+      diag::print("no se pudo vigilar la memoria de los procesos web: %s\n", e.what());
+    }
+  });
+}
+
+void watch_web_process(AppInner& app, WindowEntry& entry, std::string first_url) {
+  auto* r = new Recovery{app.weak_from_this(), entry.label, entry.view, std::move(first_url), {}, {}, 0};
+  // The view owns it: a timeout still due goes with the view.
+  g_object_set_data_full(G_OBJECT(entry.view), "kurlo-recovery", r,
+                         [](gpointer data) { delete static_cast<Recovery*>(data); });
+  g_signal_connect(entry.view, "web-process-terminated", G_CALLBACK(on_terminated), r);
+}
+
+}  // namespace kurlo::shell

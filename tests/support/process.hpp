@@ -28,6 +28,12 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// Ends the web engine's helper processes (WebKit's network and web processes) among this process's
+// children and waits until they are gone. They live as long as the process that started them and
+// write into the engine's data and cache folders at any moment: a test ends them before it removes
+// those folders.
+void end_engine_processes();
+
 // Runs a command to its end; returns its exit status (-1 when it could not run or was killed).
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                 std::string* output = nullptr);

@@ -405,7 +405,9 @@ async function startHttpsFixtureOnce(routes, port) {
   writeFileSync(table, JSON.stringify({ routes }));
   writeFileSync(log, '');
   const script = path.resolve(import.meta.dirname, '../../support/https_fixture.py');
-  const proc = spawn(PYTHON, [script, '--routes', table, '--port', String(port), '--log', log, '--lifeline'],
+  // The server removes its folder when the lifeline closes, should the test process be killed.
+  const proc = spawn(PYTHON,
+    [script, '--routes', table, '--port', String(port), '--log', log, '--lifeline', '--folder', dir],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { TouchScreen } from './touch.mjs';
 
-export const BUILD_DIR = process.env.KURLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
+export const BUILD_DIR = process.env.KURLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build-test');
 export const SHELL_BINARY = path.join(BUILD_DIR, 'kurlo-pos-terminal');
 export const ARTIFACTS = path.join(BUILD_DIR, 'e2e-artifacts');
 

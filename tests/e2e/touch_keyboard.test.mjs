@@ -57,17 +57,22 @@ const STATE = `
   };`;
 const state = () => driver.execute(STATE);
 
+// A failure with what the page shows, the events it saw and a screenshot.
+async function explained(e) {
+  const last = await state().catch(() => null);
+  const seen = await driver.execute('return window.__events').catch(() => null);
+  console.log('screenshot:', await shot('failed.png'));
+  return new Error(`${e.message}; the page shows ${JSON.stringify(last)} after the events ${JSON.stringify(seen)}`);
+}
+
 async function waitState(pred, what) {
-  let last;
   try {
     return await waitFor(async () => {
-      last = await state();
+      const last = await state();
       return pred(last) ? last : null;
     }, { what, interval: 50 });
   } catch (e) {
-    const seen = await driver.execute('return window.__events').catch(() => null);
-    console.log('screenshot:', await shot('failed.png'));
-    throw new Error(`${e.message}; the page shows ${JSON.stringify(last)} after the events ${JSON.stringify(seen)}`);
+    throw await explained(e);
   }
 }
 
@@ -94,19 +99,31 @@ async function placedViewport() {
 }
 
 // The desktop point at the centre of the first element the script's selector finds (visible ones
-// only), once it stands still (the panel rises into place); `at` is the same point in the page.
+// only), once it stands still: the same place in two frames drawn one after the other, with no
+// animation running (the panel rises into place, later than asked on a busy machine). `at` is the
+// same point in the page.
 async function pointOf(css, name) {
   const rect = await waitFor(async () => {
-    const r = await driver.execute(`
-      const all = [...document.querySelectorAll(arguments[0])].filter((e) => e.getClientRects().length > 0
-        && (arguments[1] === null || e.getAttribute('aria-label') === arguments[1] || e.textContent.trim() === arguments[1]));
-      const el = all[0];
-      if (!el) return null;
-      if (el.closest('${PANEL}')?.getAnimations({ subtree: true }).some((a) => a.playState === 'running')) return null;
-      const b = el.getBoundingClientRect();
-      return { x: b.left + b.width / 2, y: b.top + b.height / 2 };`, [css, name ?? null]);
-    return r;
-  }, { what: `${css} ${name ?? ''} on screen`, interval: 50 });
+    const { value } = await driver.request('POST', driver.s('/execute/async'), {
+      script: `const [css, name, done] = arguments;
+        const place = () => {
+          const el = [...document.querySelectorAll(css)].find((e) => e.getClientRects().length > 0
+            && (name === null || e.getAttribute('aria-label') === name || e.textContent.trim() === name));
+          if (!el || el.closest('${PANEL}')?.getAnimations({ subtree: true }).some((a) => a.playState === 'running'))
+            return null;
+          const b = el.getBoundingClientRect();
+          return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+        };
+        const before = place();
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const after = place();
+          done(before && after && before.x === after.x && before.y === after.y ? after : null);
+        }));`,
+      args: [css, name ?? null],
+    });
+    return value;
+  }, { what: `${css} ${name ?? ''} standing still on screen`, interval: 50 })
+    .catch(async (e) => { throw await explained(e); });
   const origin = viewport();
   return { x: Math.round(origin.x + rect.x), y: Math.round(origin.y + rect.y), at: rect };
 }

@@ -1,7 +1,6 @@
 // Measures image|from_bytes in the real shell from a tenant page: for each image file, the time of
-// the call as the page sees it (the command runs on the main thread, so this is the time the
-// windows were held) and the shell's peak resident memory during the call (VmHWM, reset before
-// each call). Needs root (the tenant site answers on port 443); run inside /work/isolated or a
+// the call as the page sees it (the decoding helper's time; the main loop answers other calls
+// meanwhile) and the shell's peak resident memory during the call (VmHWM, reset before each call). Needs root (the tenant site answers on port 443); run inside /work/isolated or a
 // network namespace of its own:
 //   KURLO_BUILD_DIR=$PWD/build-test node bench/image_decoding.mjs [files...]
 // Without files it measures the image fixtures of the build (tests/fixtures/images).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/app_inner.hpp"
@@ -21,24 +22,19 @@ struct Answer {
   std::size_t length = 0;
 };
 
-Resolver answer_into(Answer& answer, const std::string& command, std::size_t limit) {
-  auto channel = std::make_shared<Resolver::Channel>();
-  channel->command = command;
-  channel->answer_limit = limit;
-  channel->send = [&answer](bool ok, std::string text) {
-    answer.ok = ok;
-    answer.length = text.size();
-  };
-  return Resolver(channel);
-}
-
-// Runs one call as the barrier hands it on; the answer's text is built but not sent.
+// Runs one call as the barrier hands it on; the answer's text is built but not sent. A decoded
+// image is answered from the main loop once its helper is done.
 Answer call(AppInner& app, const std::string& command, std::string_view json,
             std::span<const std::uint8_t> bytes = {}) {
-  Answer answer;
+  auto answer = std::make_shared<std::optional<Answer>>();
+  auto channel = std::make_shared<Resolver::Channel>();
+  channel->command = command;
+  channel->answer_limit = call_limits(app, command).answer_bytes;
+  channel->send = [answer](bool ok, std::string text) { *answer = Answer{ok, text.size()}; };
   dispatch_call(app, command, "main", "kurlo://pos.localhost/index.html", !bytes.empty(), json, bytes,
-                answer_into(answer, command, call_limits(app, command).answer_bytes));
-  return answer;
+                Resolver(channel));
+  while (!*answer) g_main_context_iteration(nullptr, TRUE);
+  return **answer;
 }
 
 std::string strings_array(std::size_t n, const char* key) {

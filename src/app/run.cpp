@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/dispatch.hpp"
+#include "common/diagnostics.hpp"
 #include "config/config.hpp"
 #include "customer_display/role_windows.hpp"
 #include "shell/builder.hpp"
@@ -47,7 +48,7 @@ void* build_context_thread(void* data) {
   try {
     job->context = std::make_unique<shell::Context>(config::build_context(job->assets));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "building the application context failed: %s\n", e.what());
+    diag::always_print("building the application context failed: %s\n", e.what());
   }
   return nullptr;
 }
@@ -62,7 +63,7 @@ std::unique_ptr<shell::Context> build_context_on_thread(shell::AssetTable assets
   int err = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    diag::always_print("unable to create thread with 8MiB stack: %s\n", std::strerror(err));
     std::exit(101);
   }
   pthread_join(thread, nullptr);
@@ -75,7 +76,7 @@ void setup_app(const shell::App& app) {
   try {
     std::thread(display::display_watchdog, app).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    diag::always_print("failed to spawn thread: %s\n", e.what());
     std::exit(101);
   }
   app.manage(updater::make_update_state(app.context().package.version.to_string()));
@@ -92,12 +93,12 @@ int run() {
 
   auto context = build_context_on_thread(config::asset_table());
   if (!context) {
-    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    diag::always_print("the generated application context failed during its creation\n");
     return 101;
   }
   auto code = builder.run(std::move(*context));
   if (!code) {
-    std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
+    diag::always_print("error while running the application: %s\n", code.error().c_str());
     return 101;
   }
   return *code;

@@ -1,10 +1,10 @@
 #include "customer_display/identify.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "customer_display/display.hpp"
 #include "customer_display/identify_gate.hpp"
 #include "customer_display/messages.hpp"
@@ -31,10 +31,7 @@ IdentifyGate::Shown show_numbers(const shell::App& app) {
     // overlay still hold the label, the build is refused and that monitor shows no number.
     close_labelled(app, overlay_label(i));
     auto built = app.build_window(overlay_spec(i, snapshot.monitors[i]));
-    if (!built) {
-      std::string line = msg::identify_failed(i + 1, built.error()) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    if (!built) diag::line(msg::kIdentifyFailedLine, msg::identify_failed(i + 1, built.error()));
   }
   try {
     std::thread(close_identify_windows, app, n).detach();

@@ -19,6 +19,9 @@ inline std::string role_twice(std::string_view role) {
 }
 inline constexpr std::string_view kMonitorShared = "display-outputs/monitor-shared";
 
+// Kinds of the standard-error lines below, as their summaries name them.
+inline constexpr std::string_view kOpenFailedLine = "no se pudo abrir …: …";
+inline constexpr std::string_view kIdentifyFailedLine = "no se pudo identificar el monitor …: …";
 inline std::string open_failed(std::string_view title, std::string_view error) {
   return "no se pudo abrir " + std::string(title) + ": " + std::string(error);
 }

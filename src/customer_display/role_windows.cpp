@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "customer_display/messages.hpp"
 #include "customer_display/pass_gate.hpp"
 
 namespace kurlo::display {
-
-namespace {
-
-void write_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
 
 void close_role_window(const shell::App& app, Role role) {
   if (auto window = app.window(role_window(role).label)) (void)window->close();
@@ -85,7 +76,7 @@ std::optional<Clock::duration> one_pass(const shell::App& app) {
         auto built =
             app.build_window(role_window_spec(role, std::move(*address), snapshot.monitors[*monitor]));
         if (!built) {
-          write_line(msg::open_failed(rw.title, built.error()));
+          diag::line(msg::kOpenFailedLine, msg::open_failed(rw.title, built.error()));
           break;
         }
         update_role_state(role, std::move(key));

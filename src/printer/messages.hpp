@@ -19,6 +19,11 @@ inline std::string ticket_sent(std::string_view destination) {
 inline std::string tcp_resolve_failed(std::string_view host, std::uint16_t port, std::string_view why) {
   return std::format("No se pudo resolver {}:{}: {}", host, port, why);
 }
+// Why no lookup was made: the reason part of tcp_resolve_failed.
+inline std::string tcp_lookup_limit(std::size_t limit) {
+  return std::format(
+      "name lookup limit reached: {} earlier lookups are still waiting for the resolver's answer", limit);
+}
 inline std::string tcp_no_address(std::string_view host, std::uint16_t port) {
   return std::format("No se pudo resolver {}:{}", host, port);
 }

@@ -4,11 +4,16 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/unique_fd.hpp"
 #include "printer/messages.hpp"
@@ -43,43 +48,119 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-int connect_with_timeout(int fd, const addrinfo& ai) {
+int connect_until(int fd, const addrinfo& ai, Clock::time_point deadline) {
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  if (!wait_for(fd, POLLOUT, Clock::now() + kTcpConnectTimeout)) return errno;
+  if (!wait_for(fd, POLLOUT, deadline)) return errno;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
   return err;
 }
 
+// One name lookup on a thread of its own: the caller stops waiting at its deadline, the resolver
+// may go on until its own time-outs end (seconds to minutes), and the answer then goes with the
+// last holder.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  int rc = 0;
+  int error = 0;
+  AddrInfoPtr list;
+};
+
+// Lookups still running, their callers gone or not: each holds a thread and a socket.
+std::atomic<std::size_t> running_lookups{0};
+
+struct Resolved {
+  int rc = 0;
+  int error = 0;  // errno, for EAI_SYSTEM
+  AddrInfoPtr list;
+  std::string refused;  // why no lookup was made or waited for
+};
+
+Resolved resolve(const std::string& host, const std::string& service, const addrinfo& hints,
+                 Clock::time_point deadline) {
+  Resolved out;
+  // An address needs no resolver.
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* raw = nullptr;
+  out.rc = ::getaddrinfo(host.c_str(), service.c_str(), &numeric, &raw);
+  out.error = errno;
+  out.list.reset(raw);
+  if (out.rc != EAI_NONAME) return out;
+
+  if (running_lookups.fetch_add(1) >= kMaxRunningLookups) {
+    running_lookups.fetch_sub(1);
+    out.refused = msg::tcp_lookup_limit(kMaxRunningLookups);
+    return out;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      const int error = errno;
+      // The resolver has answered: the next call may have a lookup of its own.
+      running_lookups.fetch_sub(1);
+      {
+        std::lock_guard lock(lookup->mutex);
+        lookup->rc = rc;
+        lookup->error = error;
+        lookup->list.reset(found);
+        lookup->done = true;
+      }
+      lookup->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    running_lookups.fetch_sub(1);
+    out.rc = EAI_SYSTEM;
+    out.error = e.code().value();
+    return out;
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->answered.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    out.refused = error_text(ETIMEDOUT);
+    return out;
+  }
+  out.rc = lookup->rc;
+  out.error = lookup->error;
+  out.list = std::move(lookup->list);
+  return out;
+}
+
 }  // namespace
 
 Status send_tcp(std::string_view host_view, std::uint16_t port, std::span<const std::uint8_t> bytes) {
+  // The name lookup and the connect share one deadline: a resolver that never answers holds the
+  // caller (the main thread) no longer than a printer that never answers.
+  const auto connect_deadline = Clock::now() + kTcpConnectTimeout;
   const std::string host(host_view);
   const std::string service = std::to_string(port);
 
+  // A NUL inside the host would silently shorten the name the resolver sees.
+  if (host.find('\0') != std::string::npos)
+    return fail(msg::tcp_resolve_failed(host, port, gai_strerror(EAI_NONAME)));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
-  // A NUL inside the host would silently shorten the name the resolver sees.
-  int rc = host.find('\0') != std::string::npos ? EAI_NONAME
-                                                : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
-  AddrInfoPtr list(raw);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? error_text(errno) : gai_strerror(rc);
+  Resolved resolved = resolve(host, service, hints, connect_deadline);
+  if (!resolved.refused.empty()) return fail(msg::tcp_resolve_failed(host, port, resolved.refused));
+  if (resolved.rc != 0) {
+    std::string why = resolved.rc == EAI_SYSTEM ? error_text(resolved.error) : gai_strerror(resolved.rc);
     return fail(msg::tcp_resolve_failed(host, port, why));
   }
-  if (!list) return fail(msg::tcp_no_address(host, port));
-  const addrinfo& first = *list;
+  if (!resolved.list) return fail(msg::tcp_no_address(host, port));
+  const addrinfo& first = *resolved.list;
 
   UniqueFd sock(
       ::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
   if (!sock) return fail(msg::tcp_connect_failed(host, port, error_text(errno)));
-  if (int err = connect_with_timeout(sock.get(), first); err != 0)
+  if (int err = connect_until(sock.get(), first, connect_deadline); err != 0)
     return fail(msg::tcp_connect_failed(host, port, error_text(err)));
 
   timeval tv{};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <format>
 
+#include "common/diagnostics.hpp"
 #include "shell/answer_parts.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_loop.hpp"
@@ -116,7 +117,7 @@ void App::restart() const {
     char* argv[] = {path, nullptr};
     execv(path, argv);
   }
-  std::fprintf(stderr, "no se pudo reiniciar la aplicación\n");
+  diag::always_print("no se pudo reiniciar la aplicación\n");
   std::_Exit(1);
 }
 
@@ -132,7 +133,7 @@ void* App::state_erased(std::type_index type, const std::string& name) const {
     std::lock_guard lock(inner_->state_mutex);
     if (auto it = inner_->states.find(type); it != inner_->states.end()) return it->second.get();
   }
-  std::fprintf(stderr, "state() called before manage() for %s\n", name.c_str());
+  diag::always_print("state() called before manage() for %s\n", name.c_str());
   std::abort();
 }
 

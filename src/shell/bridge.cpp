@@ -6,6 +6,7 @@
 #include <cstring>
 #include <format>
 
+#include "common/diagnostics.hpp"
 #include "shell/answer_parts.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -129,8 +130,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!name || std::strcmp(name, bridge::kInvoke) != 0 || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kInvokeType))) {
-    std::fprintf(stderr, "llamada rechazada: mensaje desconocido de la ventana %s\n",
-                 bridge_data->label.c_str());
+    diag::print("llamada rechazada: mensaje desconocido de la ventana %s\n", bridge_data->label.c_str());
     send_reply(message, false, "invalid call");
     return TRUE;
   }
@@ -150,9 +150,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const std::uint64_t number = g_variant_get_uint64(parts[7]);
 
   if (token != bridge::session_token()) {
-    std::fprintf(stderr, "llamada rechazada: %.*s no viene de una vista del shell\n",
-                 static_cast<int>(std::min<std::size_t>(command.size(), limits::kCommandNameBytes)),
-                 command.data());
+    diag::print("llamada rechazada: %.*s no viene de una vista del shell\n",
+                static_cast<int>(std::min<std::size_t>(command.size(), limits::kCommandNameBytes)),
+                command.data());
     send_reply(message, false, "invalid call");
   } else {
     // A local page framed by a foreign document gets nothing of a local page's rights.

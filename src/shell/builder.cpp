@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <format>
 
+#include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/builtins.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/main_loop.hpp"
 
 namespace kurlo::shell {
@@ -135,6 +137,7 @@ Result<int> Builder::run(Context context) {
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   mark_main_thread();
+  route_glib_log();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
   // On X11 the DMA-BUF renderer leaves windows blank where the server has no direct rendering
   // (virtual servers, some drivers); the shared-memory path works everywhere.
@@ -161,7 +164,7 @@ Result<int> Builder::run(Context context) {
   std::string error = std::move(ready->error);
   delete ready;
   if (!error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    diag::always(error);
     return 101;
   }
   return app->exit_code;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
 
 namespace kurlo::shell {
@@ -18,7 +19,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   std::string shown = uri ? uri : "";
   if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
   webkit_download_cancel(download);
-  std::fprintf(stderr, "descarga rechazada: %s\n", shown.c_str());
+  diag::print("descarga rechazada: %s\n", shown.c_str());
 }
 
 }  // namespace

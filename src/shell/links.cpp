@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/opener.hpp"
 
@@ -35,8 +36,8 @@ bool may_navigate(WebKitWebView* view, WebKitPolicyDecision* decision) {
   const char* current = webkit_web_view_get_uri(view);
   auto refuse = [&] {
     auto shown = [](std::string text) { return text.size() > 200 ? text.substr(0, 200) + "…" : text; };
-    std::fprintf(stderr, "navegación rechazada: %s no puede abrir %s\n",
-                 shown(current ? current : "").c_str(), shown(target).c_str());
+    diag::print("navegación rechazada: %s no puede abrir %s\n", shown(current ? current : "").c_str(),
+                shown(target).c_str());
     return false;
   };
   // Other schemes (mail, phone, custom ones) the engine cannot show: it would replace the page with
@@ -68,7 +69,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       rule_accepts(*links->rule, uri)) {
     auto app = links->app.lock();
     if (auto opened = app ? open_default(app->handle(), uri) : Status{}; !opened)
-      std::fprintf(stderr, "no se pudo abrir %s: %s\n", uri, opened.error().c_str());
+      diag::print("no se pudo abrir %s: %s\n", uri, opened.error().c_str());
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <format>
 
+#include "common/diagnostics.hpp"
 #include "common/json_parse.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/builtins.hpp"
@@ -65,8 +66,8 @@ std::string report_failure(std::string_view command, std::exception_ptr error) {
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "la orden %.*s terminó por un error: %s\n", static_cast<int>(command.size()),
-               command.data(), what.c_str());
+  diag::print("la orden %.*s terminó por un error: %s\n", static_cast<int>(command.size()), command.data(),
+              what.c_str());
   return command_failed(command);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/diagnostics.hpp"
+
 namespace kurlo::shell {
 
 Runtime::Runtime(unsigned workers) {
@@ -40,9 +42,9 @@ void Runtime::work() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarea terminada por un error: %s\n", e.what());
+      diag::print("tarea terminada por un error: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "tarea terminada por un error desconocido\n");
+      diag::print("tarea terminada por un error desconocido\n");
     }
   }
 }

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "common/url.hpp"
-#include "updater/diag.hpp"
 #include "updater/messages.hpp"
 #include "updater/updater.hpp"
 
@@ -13,8 +13,6 @@
 namespace kurlo::updater {
 
 namespace plugin = shell::updater;
-
-using detail::diag;
 
 std::string update_endpoint() {
   return std::string(KURLO_UPDATE_BASE) + "/desktop/pos/{{target}}/latest.json";
@@ -42,7 +40,7 @@ void check_and_download(const UpdateEnv& env, bool force) {
   CheckResult result = check_endpoint(env.settings, endpoint);
 
   if (auto* error = std::get_if<std::string>(&result)) {
-    diag(msg::check_failed(endpoint, *error));
+    diag::line(msg::kCheckFailedLine, msg::check_failed(endpoint, *error));
     restore_phase(state);
     env.emit();
     return;
@@ -101,7 +99,7 @@ void check_and_download(const UpdateEnv& env, bool force) {
       set_update_error(state, error.to_string());
       break;
     case plugin::ErrorKind::Other:
-      diag(msg::download_failed(error.to_string()));
+      diag::line(msg::kDownloadFailedLine, msg::download_failed(error.to_string()));
       restore_phase(state);
       break;
   }

@@ -1,4 +1,4 @@
-#include "updater/diag.hpp"
+#include "common/diagnostics.hpp"
 #include "updater/messages.hpp"
 #include "updater/updater.hpp"
 
@@ -74,7 +74,7 @@ Result<Json> apply_update_body(const UpdateEnv& env) {
   if (std::holds_alternative<Installed>(outcome)) {
     env.restart();
   } else if (auto* failure = std::get_if<std::string>(&outcome)) {
-    detail::diag(msg::apply_failed(env.endpoint, *failure));
+    diag::line(msg::kApplyFailedLine, msg::apply_failed(env.endpoint, *failure));
   }
   return Json(false);
 }

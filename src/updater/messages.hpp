@@ -8,6 +8,10 @@ namespace kurlo::updater::msg {
 
 inline constexpr std::string_view kNotReady = "not_ready";
 
+// Kinds of the standard-error lines below, as their summaries name them.
+inline constexpr std::string_view kCheckFailedLine = "No se pudo revisar …: …";
+inline constexpr std::string_view kDownloadFailedLine = "No se pudo bajar la versión nueva: …";
+inline constexpr std::string_view kApplyFailedLine = "No se pudo actualizar desde …: …";
 inline std::string check_failed(std::string_view endpoint, std::string_view error) {
   return "No se pudo revisar " + std::string(endpoint) + ": " + std::string(error);
 }

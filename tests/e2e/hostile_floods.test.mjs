@@ -51,6 +51,8 @@ before(async () => {
   s = await startSweep({
     monitors: '1280x1024+0+0,1024x768+1280+0',
     env: { KURLO_LINK_LINGER: String(LINGER_S) },
+    // Printers and gates by a name that the resolver never answers.
+    silentResolver: true,
   });
   sink = await startSink();
 });
@@ -267,6 +269,29 @@ test('floods of printing and gate calls', { skip }, async (t) => {
       [{ target: { transport: 'tcp', host: '127.0.0.1', tcpPort: sink.port, pulseMs: 0, payload: 'A00101A2' } }], 200);
     assert.deepEqual(flood.answers, { ok: 200 });
     assert.equal(flood.ok[0], `Puerta abierta en ${destination()}`);
+  }));
+
+  // Each call waits for the name until the connect deadline, 3 s of the main thread, and leaves its
+  // lookup running until the resolver gives up (30 s): after a few of them the others are refused at
+  // once. Without the deadline each call held the main thread as long as the resolver (30 s here).
+  await t.test('to names no resolver answers', () => s.row(t, 'print_raw, print_thermal and open_gate to silent names', async () => {
+    const { value: running, timedOut, refused } = LIMITS.runningLookups;
+    const host = 'caja{i}.sin-respuesta.test';
+    const started = Date.now();
+    const flood = await s.flood('print_raw', [{ target: { kind: 'network', host, port: 9100 }, data: [27, 64] }], 12);
+    const seconds = (Date.now() - started) / 1000;
+    const texts = Object.entries(flood.answers).map(([text, n]) => [text.replace(/caja\d+/, 'caja{i}'), n]);
+    const timeouts = texts.filter(([text]) => text === timedOut(host, 9100)).reduce((a, [, n]) => a + n, 0);
+    const refusals = texts.filter(([text]) => text === refused(host, 9100)).reduce((a, [, n]) => a + n, 0);
+    notes.push(`print_raw × 12 to silent names: ${timeouts} cut at the connect deadline, ${refusals} refused, in ${seconds.toFixed(1)} s`);
+    assert.deepEqual({ timeouts, refusals }, { timeouts: running, refusals: 12 - running }, JSON.stringify(flood.answers));
+    // At most 3 s of the main thread each, however long the resolver takes.
+    assert.ok(seconds < running * 3 + 12, `${seconds} s`);
+    // The lookups still run: the other commands that send over TCP are refused at once too.
+    const ticket = await s.invoke('print_thermal', { request: { target: { kind: 'network', host: 'caja.sin-respuesta.test', port: 9100 }, lines: [{ text: 'Gracias' }] } });
+    assert.deepEqual(ticket, { err: refused('caja.sin-respuesta.test', 9100) });
+    const gate = await s.invoke('open_gate', { target: { transport: 'tcp', host: 'puerta.sin-respuesta.test', tcpPort: 5000, pulseMs: 0, payload: 'A0' } });
+    assert.deepEqual(gate, { err: refused('puerta.sin-respuesta.test', 5000) });
   }));
 
   await t.test('print_document × 20', () => s.row(t, 'print_document × 20', async () => {

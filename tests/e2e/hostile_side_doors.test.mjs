@@ -1,6 +1,7 @@
 // Side doors out of a hostile page, in the real shell: downloads (from the tenant page and from a
 // frame the permission table refuses), mail links that would attach local files, the shell's own
-// event names emitted by a page, and serial "ports" that are someone's terminal. After each row the
+// event names emitted by a page, serial "ports" that are someone's terminal, and standard error
+// filled with refusals. After each row the
 // checks of every sweep row hold (lib/sweep.mjs): above all, no file appeared anywhere but in the
 // shell's own folders, and every link handed to the desktop went to the tests' recorder.
 //
@@ -16,6 +17,8 @@ import { TENANT, html, skip, startSweep } from './lib/sweep.mjs';
 
 // A site the permission table admits nothing from; it answers on the same loopback port.
 const STRANGER = 'https://tenant.localhost/';
+// A tenant page whose address is longer than a standard-error line shows of it.
+const LONG_PAGE = `/caja/${'larga/'.repeat(50)}`;
 
 const attachment = (name, body = 'echo hola\n') => ({
   headers: { 'Content-Type': 'application/octet-stream', 'Content-Disposition': `attachment; filename="${name}"` },
@@ -30,6 +33,7 @@ const BLOB_DOWNLOAD = `const a = document.createElement('a');
   a.click();`;
 
 const ROUTES = [
+  { method: 'GET', path: LONG_PAGE, ...html('Caja') },
   { method: 'GET', path: '/adjunto', ...attachment('bash_login') },
   { method: 'GET', path: '/adjunto.desktop', ...attachment('x.desktop', '[Desktop Entry]\nExec=xterm\n') },
   { method: 'GET', path: '/sin-fin', headers: { 'Content-Disposition': 'attachment; filename="relleno.bin"' }, zeros: true },
@@ -284,4 +288,60 @@ test('serial targets that are someone\'s terminal are refused; virtual serial po
     terminal.stop();
     serial.stop();
   }
+});
+
+// Runs in the page: for `seconds`, every 10 ms, `batch` frames whose addresses the shell refuses to
+// load (a scheme no frame may show), each batch removed when the next comes. Answers how many it
+// made.
+const REFUSED_FRAMES = `const [seconds, size, target] = arguments;
+  const done = arguments[arguments.length - 1];
+  let made = 0;
+  let batch = [];
+  const end = performance.now() + seconds * 1000;
+  const timer = setInterval(() => {
+    for (const f of batch) f.remove();
+    batch = [];
+    if (performance.now() > end) {
+      clearInterval(timer);
+      done(made);
+      return;
+    }
+    for (let i = 0; i < size; i++) {
+      const f = document.createElement('iframe');
+      f.src = target + made++;
+      document.body.append(f);
+      batch.push(f);
+    }
+  }, 10);`;
+
+test('refusals by the hundred a second cost standard error a few lines', { skip }, async (t) => {
+  const { burst, window, lineBytes, summary } = LIMITS.stderrLines;
+  await s.row(t, 'standard error: refused frame navigations', async () => {
+    await s.go(`${TENANT.slice(0, -1)}${LONG_PAGE}`);
+    const fromBytes = s.driver.stderrBytes();
+    const fromText = s.driver.stderr().length;
+    const started = Date.now();
+    // Some 500 refusals a second, as the page that wrote 237 KiB/s made; fewer frames than that page
+    // made, whose churn grows the engine's memory by itself.
+    const made = await s.run(REFUSED_FRAMES, [20, 5, `nada:${'x'.repeat(300)}`]);
+    const lines = () => s.driver.stderr().slice(fromText).split('\n').filter(Boolean);
+    const refusal = (l) => l.startsWith('navegación rechazada: ');
+    // The window the flood ended in is told when it closes.
+    await sleep((window + 2) * 1000);
+    const seconds = (Date.now() - started) / 1000;
+    const bytes = s.driver.stderrBytes() - fromBytes;
+    const written = lines().filter(refusal);
+    const omitted = lines().map((l) => l.match(summary)).filter((m) => m && m[2].startsWith('navegación rechazada'))
+      .reduce((n, m) => n + Number(m[1]), 0);
+    const lineBytes = written.reduce((n, l) => n + Buffer.byteLength(l) + 1, 0) / written.length;
+    notes.push(`refused frame navigations: ${made} frames in 20 s, ${written.length} lines written and ${omitted}`
+      + ` told in summaries (${((written.length + omitted) * lineBytes / 20 / 1024).toFixed(0)} KiB/s unlimited),`
+      + ` ${bytes} bytes on standard error in ${seconds.toFixed(1)} s (${(bytes / seconds).toFixed(0)} B/s)`);
+    assert.ok(written.length > 0, 'no refusal was written');
+    assert.ok(written.every((l) => Buffer.byteLength(l) <= lineBytes + 4), 'a line longer than the limit');
+    assert.ok(written.length <= burst * (Math.floor(seconds / window) + 1), `${written.length} lines in ${seconds} s`);
+    // Without the limit this flood wrote some 237 KiB/s.
+    assert.ok(written.length + omitted >= 1000, `only ${written.length + omitted} refusals in 20 s of flood`);
+    assert.ok(bytes / seconds <= 2048, `${(bytes / seconds).toFixed(0)} bytes a second on standard error`);
+  }, { cleanup: () => s.go(TENANT) });
 });

@@ -4,7 +4,8 @@
 // its text, page data of megabytes is walked in linear time, and calls of hundreds of megabytes
 // are refused before they cost the shell their size. No admitted command can answer past its
 // answer limit: the longest answer of all, image|rgba of the largest image with every value 255,
-// is the limit itself. After each row the checks of every sweep row hold (lib/sweep.mjs); each
+// is the limit itself. The widest menu bar a page can give its window (every top-level item at the
+// longest text) stays small. After each row the checks of every sweep row hold (lib/sweep.mjs); each
 // sized call also reports how long the page waited and how much the shell's main thread worked.
 //
 // Tenant sites answer on port 443 and the private folders need a mount namespace: root only.
@@ -249,3 +250,64 @@ function rasterLogo(width, height) {
   }
   return out;
 }
+
+// Runs in the page: a menu of `count` top-level submenus as the window's menu bar, then each item
+// given a text of `huge` characters and one of `widest`, while get_system_info is asked every 50 ms.
+// Answers the texts of the answers other than null, with how many times each came, and the longest
+// wait of get_system_info.
+const WIDE_MENU_BAR = `const [count, huge, widest] = arguments;
+  const done = arguments[arguments.length - 1];
+  const api = window.__KURLO_DESKTOP__.core;
+  const answer = (p) => p.then((v) => (v === null ? 'null' : JSON.stringify(v)), (e) => String(e));
+  let stall = 0;
+  let running = true;
+  const probing = (async () => {
+    while (running) {
+      const t0 = performance.now();
+      await api.invoke('get_system_info');
+      stall = Math.max(stall, performance.now() - t0);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+  (async () => {
+    const items = Array.from({ length: count }, (_, i) => ({ kind: 'Submenu', text: 'Menú ' + i, items: [{ text: 'Cobrar' }] }));
+    const menu = await api.invoke('builtin:menu|new', { kind: 'Menu', items });
+    await api.invoke('builtin:menu|set_as_window_menu', { rid: menu.rid });
+    const tops = await api.invoke('builtin:menu|items', { rid: menu.rid });
+    const answers = {};
+    const count1 = (a) => { answers[a] = (answers[a] ?? 0) + 1; };
+    const hugeText = 'x'.repeat(huge);
+    const widestText = 'ñ'.repeat(widest);
+    for (const { rid } of tops) count1(await answer(api.invoke('builtin:menu|set_text', { rid, text: hugeText })));
+    for (const { rid } of tops) count1(await answer(api.invoke('builtin:menu|set_text', { rid, text: widestText })));
+    // A frame of the window after the new bar was laid out.
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 500)));
+    return answers;
+  })().then(async (answers) => {
+    running = false;
+    await probing;
+    done({ answers, stall: Math.round(stall) });
+  }, (e) => done({ pageError: String(e) }));`;
+
+function residentBytes() {
+  const m = readFileSync(`/proc/${s.shellPid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
+  return Number(m[1]) * 1024;
+}
+
+test('the widest menu bar a page can give its window stays small', { skip }, async (t) => {
+  const { value: widest, text } = LIMITS.menuText;
+  for (const count of [64, 128]) {
+    await t.test(`${count} top-level items`, () => s.row(t, `menu bar of ${count} items at the longest text`, async () => {
+      const before = residentBytes();
+      const r = await s.whileAlive(s.run(WIDE_MENU_BAR, [count, 1000000, widest]));
+      assert.ok(!r.pageError, r.pageError);
+      const grew = residentBytes() - before;
+      notes.push(`menu bar of ${count} items: resident memory grew ${(grew / 2 ** 20).toFixed(1)} MiB;`
+        + ` get_system_info waited at most ${r.stall} ms`);
+      // A million characters each, as the page asked before the limit, took 2.2 GiB for 64 items.
+      if (text !== UNSETTLED) assert.deepEqual(r.answers, { [text]: count, null: count });
+      assert.ok(grew < 64 * 2 ** 20, `resident memory grew ${grew} bytes`);
+      assert.ok(r.stall < 2000, `get_system_info waited ${r.stall} ms`);
+    }, { cleanup: () => s.go(TENANT) }));
+  }
+});

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { waitFor } from './lib/harness.mjs';
 import { noisePng, png } from './lib/images.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith, refusals, refusedWith } from './lib/page_budget.mjs';
+import { floodWhileAsking, measured } from './lib/shell_work.mjs';
 import { IDENTIFIER, TENANT, skip, startSweep } from './lib/sweep.mjs';
 
 let s;
@@ -24,6 +25,7 @@ before(async () => {
     routes: [
       { method: 'GET', path: '/ruido.png', headers: { 'Content-Type': 'image/png' }, body_base64: noisePng(2800).toString('base64') },
       { method: 'GET', path: '/icono.png', headers: { 'Content-Type': 'image/png' }, body_base64: png(256, 256, { rgba: [200, 30, 30, 255] }).toString('base64') },
+      { method: 'GET', path: '/grande.png', headers: { 'Content-Type': 'image/png' }, body_base64: png(4096, 4096, { rgba: [30, 30, 200, 255] }).toString('base64') },
     ],
   });
   trayDir = path.join(s.home, IDENTIFIER, 'tray');
@@ -106,6 +108,7 @@ test('tray folders that a page chooses', { skip }, async (t) => {
     ['a folder under the real home', () => '/root/.config/autostart', 'missing'],
     ['a file', () => path.join(home(), 'config', 'mimeapps.list'), 'notFolder'],
     ['a folder nobody may write', () => '/proc/self', 'notWritable'],
+    ['a path longer than the system takes', () => path.join(home(), 'iconos') + '/.'.repeat(2100), 'tooLong'],
   ];
   const folderText = (command, key, dir, reason) =>
     (LIMITS.trayFolder.text === UNSETTLED ? UNSETTLED : LIMITS.trayFolder.text(command, key, dir, reason));
@@ -187,3 +190,77 @@ test('one menu built many times', { skip }, async (t) => {
   }, { cleanup: leavePage }));
 });
 
+
+// Two small pictures made in the page: {red, blue} image rids.
+async function smallPictures() {
+  const picture = async (rgb) => {
+    const image = await s.invoke('builtin:image|new', { rgba: Array(16 * 16).fill([...rgb, 255]).flat(), width: 16, height: 16 });
+    assert.ok(image.ok, JSON.stringify(image));
+    return image.ok.rid;
+  };
+  return { red: await picture([220, 20, 20]), blue: await picture([20, 20, 220]) };
+}
+
+// The numbers in the names of the icon files in `dir` (each file written gets the next one).
+const fileNumbers = (dir) => filesIn(dir).map((f) => Number(f.match(/-(\d+)\.png$/)[1]));
+
+// A 4 KiB page of the file system for each file that may still be there, and as much again for the
+// list of icon folders: what a row may leave written once its files are gone or replaced.
+const kept = (files) => (files + 1) * 4096;
+
+// Icons set again and again: a picture is scaled and encoded once, the same picture in the same
+// folder writes nothing, and a new picture writes one small file that the next one removes before
+// the system writes it out; the list of icon folders is not written at all while no folder joins or
+// leaves it. Each row answers get_system_info within the sweep's limit throughout, and notes the
+// main thread's processor time and the bytes the shell wrote (`net`: not taken back).
+test('icons set again and again', { skip }, async (t) => {
+  const note = (name, cost) => notes.push(`${name}: main thread ${cost.mainMs} ms, wrote ${cost.written} bytes,`
+    + ` ${cost.cancelled} taken back (net ${cost.net}); get_system_info ${Math.max(...cost.result.waits)} ms at most`);
+  const answered = (cost, count) => {
+    assert.deepEqual(cost.result.answers, { ok: count });
+    assert.ok(cost.result.waits.every((w) => w >= 0 && w < 2000), `get_system_info waited ${cost.result.waits.join(', ')} ms`);
+  };
+
+  await t.test('tray|set_icon × 1000 with a 4096 × 4096 picture over 16 trays', () =>
+    s.row(t, 'tray|set_icon × 1000, 4096² over 16 trays', async () => {
+      const image = await siteImage('/grande.png');
+      const trays = [];
+      for (let i = 0; i < 16; i++) {
+        const tray = await s.invoke('builtin:tray|new', { id: `grande-${i}` });
+        assert.ok(tray.ok, JSON.stringify(tray));
+        trays.push({ rid: tray.ok.rid, icon: image.rid });
+      }
+      const before = Math.max(...fileNumbers(trayDir));
+      const cost = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:tray|set_icon', trays, 1000));
+      note('set_icon × 1000, 4096² over 16 trays', cost);
+      answered(cost, 1000);
+      // One file for each tray's new picture, none for the other 984 calls.
+      assert.equal(filesIn(trayDir).length, 16);
+      assert.ok(Math.max(...fileNumbers(trayDir)) <= before + 16, `icon files numbered ${fileNumbers(trayDir)}, ${before} before`);
+      assert.ok(cost.net <= kept(16), `${cost.net} bytes written and kept`);
+    }, { cleanup: leavePage }));
+
+  // Two pictures by turns on one tray: in the shell's own folder, and in the page's folder named with
+  // `/.` 1990 times (kept as the folder itself).
+  const turns = [
+    ['in the shell\'s folder', () => [trayDir, {}]],
+    ['in a folder named with `/.` 1990 times', () => [pageFolders()[0], { tempDirPath: pageFolders()[0] + '/.'.repeat(1990) }]],
+  ];
+  for (const [where, place] of turns) {
+    await t.test(`tray|set_icon × 2000 with two 16 × 16 pictures ${where}`, () =>
+      s.row(t, `tray|set_icon × 2000, 16² by turns ${where}`, async () => {
+        const [folder, options] = place();
+        const { red, blue } = await smallPictures();
+        const tray = await s.invoke('builtin:tray|new', { id: 'pequena', ...options });
+        assert.ok(tray.ok, JSON.stringify(tray));
+        const cost = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:tray|set_icon',
+          [{ rid: tray.ok.rid, icon: red }, { rid: tray.ok.rid, icon: blue }], 2000));
+        note(`set_icon × 2000, 16² by turns ${where}`, cost);
+        answered(cost, 2000);
+        assert.equal(filesIn(folder).length, 1);
+        assert.ok(cost.net <= kept(1), `${cost.net} bytes written and kept`);
+        assert.deepEqual(await s.invoke('builtin:resources|close', { rid: tray.ok.rid }), { ok: null, json: 'null' });
+        assert.deepEqual(filesIn(folder), []);
+      }, { cleanup: leavePage }));
+  }
+});

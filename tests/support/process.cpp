@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -149,6 +153,67 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
   }
   if (output) *output = std::move(text);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::filesystem::path("/proc") / entry->d_name / "stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && std::string_view(line).substr(open + 1, close - open - 1) == name.substr(0, 15))
+      out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count,
+                                       std::chrono::milliseconds limit) {
+  std::vector<pid_t> found;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((found = children_named(name)).size() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (pid_t pid : found) kill(pid, SIGSTOP);
+  return found;
+}
+
+std::pair<int, std::string> run_test_child(const std::string& exe, const std::string& filter,
+                                           const std::vector<std::string>& env,
+                                           const std::function<bool()>& prepare) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, std::string("pipe: ") + std::strerror(errno)};
+  const std::string filter_arg = "--gtest_filter=" + filter;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    if (prepare && !prepare()) _exit(126);
+    execl(exe.c_str(), exe.c_str(), filter_arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, text};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
 }
 
 }  // namespace kurlo::test

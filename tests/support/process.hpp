@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,23 @@ class ChildProcess {
 // write into the engine's data and cache folders at any moment: a test ends them before it removes
 // those folders.
 void end_engine_processes();
+
+// This process's children whose name is `name` (the kernel keeps its first 15 bytes), ended ones
+// not yet reaped included.
+std::vector<pid_t> children_named(std::string_view name);
+
+// Waits (up to `limit`) until `count` such children run, and stops each one found with SIGSTOP:
+// they never end by themselves after that. Answers those found.
+std::vector<pid_t> stop_children_named(std::string_view name, std::size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+
+// Runs the tests that `filter` (a GoogleTest filter) selects in the test program `exe`, in a child
+// process with the environment entries `env` ("NAME=value") set and `prepare` run first, in the
+// child before the program starts (false from it ends the child with 126). Answers the exit status
+// (128 + the signal when one ended it) and what the child wrote on standard output and error.
+std::pair<int, std::string> run_test_child(const std::string& exe, const std::string& filter,
+                                           const std::vector<std::string>& env,
+                                           const std::function<bool()>& prepare = {});
 
 // Runs a command to its end; returns its exit status (-1 when it could not run or was killed).
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},

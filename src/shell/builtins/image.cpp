@@ -15,8 +15,9 @@
 #include <optional>
 
 #include "common/unique_fd.hpp"
-#include "shell/builtins/image_decoding.hpp"
+#include "shell/builtins/decode_queue.hpp"
 #include "shell/builtins/support.hpp"
+#include "shell/page_call.hpp"
 
 namespace kurlo::shell::builtins {
 namespace {
@@ -29,39 +30,63 @@ constexpr std::size_t kMaxEncodedBytes = 32u << 20;
 std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
 
 // Refuses what a page may not hold before the pixels are allocated.
-Status check_size(AppInner& app, const Call& call, std::uint64_t width, std::uint64_t height) {
+Status check_size(const Resources& page, std::uint64_t width, std::uint64_t height) {
   if (width * height > kMaxPixels) return fail(msg::image_too_large(width, height));
-  const std::uint64_t left = resources(app, call).bytes_left();
+  const std::uint64_t left = page.bytes_left();
   if (rgba_bytes(width, height) > left)
     return fail(msg::resource_memory_limit(rgba_bytes(width, height), left, kMaxPageResourceBytes));
   return {};
 }
 
-Result<Json> describe(AppInner& app, const Call& call, GPtr<GdkPixbuf> pixbuf) {
+Result<Json> describe(Resources& page, GPtr<GdkPixbuf> pixbuf) {
   int width = gdk_pixbuf_get_width(pixbuf.get());
   int height = gdk_pixbuf_get_height(pixbuf.get());
-  if (auto ok = check_size(app, call, width, height); !ok) return fail(ok.error());
+  if (auto ok = check_size(page, width, height); !ok) return fail(ok.error());
   // Every image is RGBA, whatever the source held.
   if (!gdk_pixbuf_get_has_alpha(pixbuf.get()))
     pixbuf.reset(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   auto image = std::make_shared<Image>();
   image->pixbuf = std::move(pixbuf);
   image->bytes = rgba_bytes(width, height);
-  auto rid = resources(app, call).add(image);
+  auto rid = page.add(image);
   if (!rid) return fail(rid.error());
   return Json{{"rid", *rid}, {"width", width}, {"height", height}};
 }
 
-// Decodes in the helper, which refuses from the header alone an image over what the page may
-// still hold.
-Result<GPtr<GdkPixbuf>> decode(AppInner& app, const Call& call, const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxEncodedBytes) return fail(msg::image_decode("the data is larger than 32 MiB"));
-  const std::uint64_t max_pixels = std::min(kMaxPixels, resources(app, call).bytes_left() / 4);
-  auto pixbuf = decode_image({data, size}, max_pixels);
-  if (pixbuf) return std::move(*pixbuf);
-  if (const auto& over = pixbuf.error().size)
-    if (auto ok = check_size(app, call, over->first, over->second); !ok) return fail(ok.error());
-  return fail(std::move(pixbuf.error().text));
+// The decoded image as the page's new resource, checked against what the page holds now; a helper
+// that refused an image for its size is answered with the page's own limit when that is what it
+// ran into.
+Result<Json> take_decoded(Resources& page, Decoded decoded) {
+  if (decoded) return describe(page, std::move(*decoded));
+  if (const auto& over = decoded.error().size)
+    if (auto ok = check_size(page, over->first, over->second); !ok) return fail(ok.error());
+  return fail(std::move(decoded.error().text));
+}
+
+// Hands the encoded image to the page's decodes and answers the call once its helper is done, from
+// the main loop, which meanwhile goes on with other calls. The helper is asked to refuse, from the
+// header alone, an image larger than what the page may still hold when its decoding starts. A page
+// that goes (another document, a closed window) takes its decodes with it: their helpers are killed
+// and nothing is made for it.
+void decode_for_page(AppInner& app, Call& call, std::vector<std::uint8_t> data) {
+  if (data.size() > kMaxEncodedBytes) {
+    call.resolver.reject(msg::image_decode("the data is larger than 32 MiB"));
+    return;
+  }
+  Resources& page = resources(app, call);
+  auto added = page.attached<DecodeQueue>().add(
+      std::move(data), [&page] { return std::min(kMaxPixels, page.bytes_left() / 4); },
+      [&page, command = call.command, resolver = call.resolver](Decoded decoded) {
+        guard_call(command, resolver, [&] {
+          auto answer = take_decoded(page, std::move(decoded));
+          if (answer) {
+            resolver.resolve(std::move(*answer));
+          } else {
+            resolver.reject(std::move(answer.error()));
+          }
+        });
+      });
+  if (!added) call.resolver.reject(std::move(added.error()));
 }
 
 Result<Json> image_new(AppInner& app, Call& call) {
@@ -72,7 +97,8 @@ Result<Json> image_new(AppInner& app, Call& call) {
   auto height = arg<std::uint32_t>(call, "height");
   if (!height) return fail(height.error());
   if (*width == 0 || *height == 0) return fail(std::string(msg::kImageEmpty));
-  if (auto ok = check_size(app, call, *width, *height); !ok) return fail(ok.error());
+  Resources& page = resources(app, call);
+  if (auto ok = check_size(page, *width, *height); !ok) return fail(ok.error());
   std::uint64_t pixels = static_cast<std::uint64_t>(*width) * *height;
   if (rgba->size() != pixels * 4) return fail(msg::rgba_length(rgba->size(), pixels * 4));
   GPtr<GdkPixbuf> pixbuf(
@@ -83,22 +109,21 @@ Result<Json> image_new(AppInner& app, Call& call) {
     std::memcpy(pixels_out + static_cast<std::size_t>(row) * stride,
                 rgba->data() + static_cast<std::size_t>(row) * *width * 4,
                 static_cast<std::size_t>(*width) * 4);
-  return describe(app, call, std::move(pixbuf));
+  return describe(page, std::move(pixbuf));
 }
 
 // The encoded bytes come as the raw call body, or as {"bytes": [..]}.
-Result<Json> image_from_bytes(AppInner& app, Call& call) {
-  std::vector<std::uint8_t> owned;
-  const std::vector<std::uint8_t>* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
-  if (!bytes) {
-    auto read = arg<std::vector<std::uint8_t>>(call, "bytes");
-    if (!read) return fail(read.error());
-    owned = std::move(*read);
-    bytes = &owned;
+void image_from_bytes(AppInner& app, Call& call) {
+  if (auto* body = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
+    decode_for_page(app, call, std::move(*body));
+    return;
   }
-  auto pixbuf = decode(app, call, bytes->data(), bytes->size());
-  if (!pixbuf) return fail(pixbuf.error());
-  return describe(app, call, std::move(*pixbuf));
+  auto bytes = arg<std::vector<std::uint8_t>>(call, "bytes");
+  if (!bytes) {
+    call.resolver.reject(std::move(bytes.error()));
+    return;
+  }
+  decode_for_page(app, call, std::move(*bytes));
 }
 
 // Only a regular file is read, and only after its size is known to fit: a device, a FIFO or a
@@ -127,15 +152,18 @@ Result<std::vector<std::uint8_t>> read_page_file(const std::string& path) {
   return data;
 }
 
-Result<Json> image_from_path(AppInner& app, Call& call) {
-  auto path = arg<std::string>(call, "path");
-  if (!path) return fail(path.error());
-  if (path->empty() || path->front() != '/') return fail(msg::path_not_absolute(*path));
-  auto data = read_page_file(*path);
-  if (!data) return fail(data.error());
-  auto pixbuf = decode(app, call, data->data(), data->size());
-  if (!pixbuf) return fail(pixbuf.error());
-  return describe(app, call, std::move(*pixbuf));
+void image_from_path(AppInner& app, Call& call) {
+  auto data = [&call]() -> Result<std::vector<std::uint8_t>> {
+    auto path = arg<std::string>(call, "path");
+    if (!path) return fail(path.error());
+    if (path->empty() || path->front() != '/') return fail(msg::path_not_absolute(*path));
+    return read_page_file(*path);
+  }();
+  if (!data) {
+    call.resolver.reject(std::move(data.error()));
+    return;
+  }
+  decode_for_page(app, call, std::move(*data));
 }
 
 }  // namespace
@@ -236,11 +264,11 @@ void image_rgba(AppInner& app, Call& call) {
 
 void add_image(Table& table) {
   table.emplace(std::format("{}image|rgba", kBuiltinPrefix), image_rgba);
+  table.emplace(std::format("{}image|from_bytes", kBuiltinPrefix), image_from_bytes);
+  table.emplace(std::format("{}image|from_path", kBuiltinPrefix), image_from_path);
   add_group(table, "image",
             {
                 {"new", image_new},
-                {"from_bytes", image_from_bytes},
-                {"from_path", image_from_path},
                 {"size",
                  [](AppInner& app, Call& call) -> Result<Json> {
                    auto image = image_arg(app, call, "rid");

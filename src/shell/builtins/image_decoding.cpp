@@ -1,7 +1,7 @@
 #include "shell/builtins/image_decoding.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -63,28 +63,8 @@ bool printable(const char* text, std::size_t size) {
   return std::all_of(text, text + n, [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-struct Child {
-  pid_t pid = -1;
-  UniqueFd pidfd;
-  int status = 0;
-  bool reaped = false;
-
-  void reap() {
-    while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped = true;
-  }
-  ~Child() {
-    if (pid > 0 && !reaped) {
-      kill(pid, SIGKILL);
-      reap();
-    }
-  }
-};
-
-std::expected<GPtr<GdkPixbuf>, DecodeRefusal> answer(const decoder::Reply& reply, int pixels_fd,
-                                                     std::uint64_t max_pixels,
-                                                     const decoder::Budget& budget) {
+Decoded answer(const decoder::Reply& reply, int pixels_fd, std::uint64_t max_pixels,
+               const decoder::Budget& budget) {
   switch (reply.outcome) {
     case decoder::Outcome::kOk:
       break;
@@ -121,20 +101,51 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> answer(const decoder::Reply& reply
   return GPtr<GdkPixbuf>(pixbuf);
 }
 
+// A helper that was killed before it ended: reaped from the context once it has, so that no
+// zombie stays and nobody waits for it.
+struct Reaper {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+gboolean on_reaped(gint, GIOCondition, gpointer data) {
+  const auto* reaper = static_cast<Reaper*>(data);
+  pid_t ended = -1;
+  do {
+    ended = waitpid(reaper->pid, nullptr, WNOHANG);
+  } while (ended < 0 && errno == EINTR);
+  return ended == 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void reap_later(pid_t pid, UniqueFd pidfd, GMainContext* context) {
+  auto* reaper = new Reaper{pid, std::move(pidfd)};
+  GSource* source = g_unix_fd_source_new(reaper->pidfd.get(), G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(on_reaped), reaper,
+                        [](gpointer data) { delete static_cast<Reaper*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
 }  // namespace
 
-std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::uint8_t> data,
-                                                           std::uint64_t max_pixels,
+// Other formats never reach a decoder, nor do JPEG files with more scans than the decoder would take
+// (it counts them again as it reads).
+std::optional<DecodeRefusal> ImageDecoding::refused_unseen(std::span<const std::uint8_t> data,
                                                            const decoder::Budget& budget) {
-  // Other formats never reach a decoder, nor do JPEG files with more scans than the decoder would
-  // take (it counts them again as it reads).
   const auto format = decoder::sniff(data);
-  if (format == decoder::Format::kOther) return refuse(msg::image_decode(msg::kImageNotSupported));
+  if (format == decoder::Format::kOther) return DecodeRefusal{msg::image_decode(msg::kImageNotSupported)};
   if (format == decoder::Format::kJpeg &&
       decoder::count_jpeg_scans(data, budget.max_scans) > budget.max_scans)
-    return refuse(msg::image_scan_limit(budget.max_scans));
+    return DecodeRefusal{msg::image_scan_limit(budget.max_scans)};
+  return std::nullopt;
+}
 
-  const auto start = Clock::now();
+std::expected<std::unique_ptr<ImageDecoding>, DecodeRefusal> ImageDecoding::start(
+    std::span<const std::uint8_t> data, std::uint64_t max_pixels, Done done, const decoder::Budget& budget,
+    GMainContext* context) {
+  if (auto refusal = refused_unseen(data, budget)) return std::unexpected(std::move(*refusal));
+
+  const auto started = Clock::now();
   const std::filesystem::path program = helper_path();
   auto not_started = [&](int error) {
     return refuse(msg::image_decoder_not_started(program.string(), std::strerror(error)));
@@ -175,34 +186,91 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   char* argv[] = {const_cast<char*>(program_arg.c_str()), const_cast<char*>(pixels_arg.c_str()),
                   const_cast<char*>(scans_arg.c_str()),   const_cast<char*>(memory_arg.c_str()),
                   const_cast<char*>(cpu_arg.c_str()),     nullptr};
-  Child child;
-  const int spawned = posix_spawn(&child.pid, program_arg.c_str(), &actions, attr.get(), argv, environ);
+  std::unique_ptr<ImageDecoding> self(new ImageDecoding);
+  const int spawned = posix_spawn(&self->pid_, program_arg.c_str(), &actions, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    child.pid = -1;
+    self->pid_ = -1;
     return not_started(spawned);
   }
-  for (UniqueFd* theirs : {&child_reply, &child_image, &child_pixels, &reply_out, &image}) theirs->reset();
-  child.pidfd.reset(int(syscall(SYS_pidfd_open, child.pid, 0)));
-  if (child.pidfd.get() < 0) return not_started(errno);
+  self->pidfd_.reset(int(syscall(SYS_pidfd_open, self->pid_, 0)));
+  // Without a descriptor to watch, the helper is ended and reaped here (it has not done anything yet).
+  if (self->pidfd_.get() < 0) return not_started(errno);
+  self->context_ = context;
+  self->reply_ = std::move(reply_in);
+  self->pixels_ = std::move(pixels);
+  self->max_pixels_ = max_pixels;
+  self->budget_ = budget;
+  self->done_ = std::move(done);
 
-  // Waits for the helper to end, up to the time limit from the start of the call.
-  const auto deadline = start + budget.time;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return refuse(msg::image_time_limit(budget.time.count()));
-    pollfd ended{child.pidfd.get(), POLLIN, 0};
-    const int ready = poll(&ended, 1, int(left));
-    if (ready < 0 && errno != EINTR) return refuse(msg::image_time_limit(budget.time.count()));
-    if (ready > 0) break;
+  self->exit_source_ = g_unix_fd_source_new(self->pidfd_.get(), G_IO_IN);
+  g_source_set_callback(self->exit_source_, G_SOURCE_FUNC(on_exit), self.get(), nullptr);
+  g_source_attach(self->exit_source_, context);
+  // The time limit runs from the start of the decoding, however busy the machine.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(started + budget.time - Clock::now()).count();
+  self->deadline_source_ = g_timeout_source_new(guint(std::max<long long>(left, 0)));
+  g_source_set_callback(self->deadline_source_, on_deadline, self.get(), nullptr);
+  g_source_attach(self->deadline_source_, context);
+  return self;
+}
+
+ImageDecoding::~ImageDecoding() {
+  stop_watching();
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  if (pidfd_) {
+    reap_later(pid_, std::move(pidfd_), context_);
+  } else {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-  child.reap();
-  const int status = child.status;
+}
+
+void ImageDecoding::stop_watching() {
+  for (GSource** source : {&exit_source_, &deadline_source_}) {
+    if (!*source) continue;
+    g_source_destroy(*source);
+    g_source_unref(*source);
+    *source = nullptr;
+  }
+}
+
+gboolean ImageDecoding::on_deadline(gpointer data) {
+  auto* self = static_cast<ImageDecoding*>(data);
+  // The answer follows once the helper has ended.
+  self->timed_out_ = true;
+  kill(self->pid_, SIGKILL);
+  g_source_unref(self->deadline_source_);
+  self->deadline_source_ = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean ImageDecoding::on_exit(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<ImageDecoding*>(data);
+  int status = 0;
+  pid_t ended = -1;
+  do {
+    ended = waitpid(self->pid_, &status, WNOHANG);
+  } while (ended < 0 && errno == EINTR);
+  if (ended == 0) return G_SOURCE_CONTINUE;
+  self->pid_ = -1;
+  self->stop_watching();
+  Decoded result = ended < 0 ? refuse(msg::image_decoder_garbled()) : self->outcome(status);
+  // `done` may destroy this decoding: nothing of it is touched afterwards.
+  Done done = std::move(self->done_);
+  done(std::move(result));
+  return G_SOURCE_REMOVE;
+}
+
+Decoded ImageDecoding::outcome(int status) const {
+  if (timed_out_) return refuse(msg::image_time_limit(budget_.time.count()));
+  const auto processor_ms = std::max<long long>(budget_.processor.count(), 1);
   if ((WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) ||
       (WIFEXITED(status) && WEXITSTATUS(status) == decoder::kExitProcessorLimit))
     return refuse(msg::image_processor_limit(processor_ms));
   if (WIFEXITED(status) && WEXITSTATUS(status) == decoder::kExitOutOfMemory)
-    return refuse(msg::image_memory_limit(budget.memory_bytes >> 20));
+    return refuse(msg::image_memory_limit(budget_.memory_bytes >> 20));
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));
     return refuse(
@@ -214,11 +282,23 @@ std::expected<GPtr<GdkPixbuf>, DecodeRefusal> decode_image(std::span<const std::
   decoder::Reply reply;
   ssize_t n = -1;
   do {
-    n = read(reply_in.get(), &reply, sizeof reply);
+    n = read(reply_.get(), &reply, sizeof reply);
   } while (n < 0 && errno == EINTR);
   // The helper ended after writing its one reply, so the pipe holds all of it or nothing.
   if (n != ssize_t(sizeof reply)) return refuse(msg::image_decoder_garbled());
-  return answer(reply, pixels.get(), max_pixels, budget);
+  return answer(reply, pixels_.get(), max_pixels_, budget_);
+}
+
+Decoded decode_image(std::span<const std::uint8_t> data, std::uint64_t max_pixels,
+                     const decoder::Budget& budget) {
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(),
+                                                                         g_main_context_unref);
+  std::optional<Decoded> result;
+  auto decoding = ImageDecoding::start(
+      data, max_pixels, [&result](Decoded decoded) { result = std::move(decoded); }, budget, context.get());
+  if (!decoding) return std::unexpected(std::move(decoding.error()));
+  while (!result) g_main_context_iteration(context.get(), TRUE);
+  return std::move(*result);
 }
 
 }  // namespace kurlo::shell::builtins

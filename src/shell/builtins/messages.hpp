@@ -87,6 +87,16 @@ inline std::string image_decoder_crashed(std::string_view how) {
   return image_decode(std::format("the image decoder crashed ({})", how));
 }
 inline std::string image_decoder_garbled() { return image_decode("the image decoder gave no usable answer"); }
+inline std::string image_queue_limit(std::size_t limit) {
+  return std::format(
+      "image decoding queue limit reached: this page already has {} images waiting to be decoded", limit);
+}
+inline std::string image_queue_bytes_limit(std::uint64_t limit) {
+  return std::format(
+      "image decoding queue limit reached: the images this page has waiting to be decoded would hold "
+      "more than {} bytes",
+      limit);
+}
 inline std::string rgba_length(std::size_t got, std::uint64_t expected) {
   return std::format("the RGBA data holds {} bytes but width x height x 4 is {}", got, expected);
 }
@@ -131,6 +141,9 @@ inline std::string submenu_required(std::uint32_t rid) {
   return std::format("resource id {} is not a submenu", rid);
 }
 inline constexpr std::string_view kMenuNotShown = "the menu could not be shown";
+inline std::string menu_text_limit(std::size_t limit) {
+  return std::format("menu text limit reached: a menu item's text may hold at most {} characters", limit);
+}
 inline std::string shown_menu_items_limit(std::uint64_t limit) {
   return std::format(
       "shown menu item limit reached: this page may show at most {} menu items in all its menu bars, tray "
@@ -144,6 +157,10 @@ inline std::string tray_id_taken(std::string_view id) {
 inline std::string tray_icon_write(std::string_view reason) {
   return std::format("cannot write the tray icon file: {}", reason);
 }
+inline std::string tray_text_limit(std::size_t limit) {
+  return std::format("tray text limit reached: a tray icon's tooltip or title may hold at most {} characters",
+                     limit);
+}
 inline std::string tray_count_limit(std::size_t limit) {
   return std::format("tray icon limit reached: this page already holds {} tray icons", limit);
 }
@@ -151,6 +168,9 @@ inline std::string folder_missing(std::string_view path) {
   return std::format("folder `{}` does not exist", path);
 }
 inline std::string not_a_folder(std::string_view path) { return std::format("`{}` is not a folder", path); }
+inline std::string folder_path_too_long(std::size_t limit) {
+  return std::format("the folder path is longer than {} bytes", limit);
+}
 inline std::string folder_not_writable(std::string_view path) {
   return std::format("folder `{}` is not writable", path);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,10 +118,20 @@ class Resources {
   // Bytes the page may still take; checked before anything large is allocated.
   std::uint64_t bytes_left() const;
 
+  // Work the page started that ends with it (the decodes of its images): one value per type, made
+  // on first use and destroyed with the table, before its resources.
+  template <class T>
+  T& attached() {
+    auto& slot = attached_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *std::static_pointer_cast<T>(slot);
+  }
+
  private:
   std::uint32_t* next_;
   std::shared_ptr<PageBudget> budget_ = std::make_shared<PageBudget>();
   std::map<std::uint32_t, std::shared_ptr<Resource>> items_;
+  std::map<std::type_index, std::shared_ptr<void>> attached_;
 };
 
 // The resources of the page that made the call.
@@ -188,6 +199,9 @@ struct Image : Resource {
   // The picture at the size menus show it, made once on first use (on the main thread, where menus
   // are built): a page may show the largest picture in thousands of menu items.
   GPtr<GdkPixbuf> menu_icon;
+  // The picture as tray icons show it, as the bytes of its PNG file, made once on first use and
+  // counted in the page's bytes with the pixels: a page may set it on its trays a thousand times.
+  std::shared_ptr<const std::string> tray_png;
 };
 
 // The image resource named by the argument `key`.

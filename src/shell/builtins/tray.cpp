@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "shell/builtins/menu/menu.hpp"
 #include "shell/builtins/tray_icon_files.hpp"
@@ -37,9 +40,13 @@ struct Tray : Resource {
   bool icon_as_template = false;
   bool template_on_change = false;
   bool menu_on_left_click = true;
+  // The folder the page named, as its canonical path; empty for the shell's own.
   std::string temp_dir;
   std::string icon_file;
   std::uint64_t icon_bytes = 0;
+  // The picture in `icon_file`, and the folder that holds it.
+  std::shared_ptr<const std::string> shown;
+  std::string shown_dir;
 
   ~Tray() override {
     auto a = app.lock();
@@ -70,6 +77,11 @@ GPtr<GdkPixbuf> default_icon(const AppInner& app) {
   return out;
 }
 
+// The application's icon as trays show it, encoded once.
+struct DefaultTrayIcon {
+  std::shared_ptr<const std::string> png;
+};
+
 // The page's texts that a tray icon keeps.
 std::uint64_t text_bytes(const Tray& tray) {
   return tray.id.size() + tray.tooltip.size() + tray.title.size() + tray.temp_dir.size();
@@ -90,43 +102,60 @@ struct GFreeDeleter {
   void operator()(gchar* p) const { g_free(p); }
 };
 
-struct EncodedIcon {
-  std::unique_ptr<gchar, GFreeDeleter> data;
-  gsize size = 0;
-};
-
-// The tray's picture, or the application's icon, as PNG bytes; none where the application has no
-// icon either.
-Result<EncodedIcon> encode_icon(AppInner& app, const Tray& tray) {
-  if (!tray.icon && app.context.default_icon.empty()) return EncodedIcon{};
-  GPtr<GdkPixbuf> picture = tray.icon ? fitted_icon(tray.icon->pixbuf.get()) : default_icon(app);
+Result<std::shared_ptr<const std::string>> encode_png(GdkPixbuf* picture) {
   if (!picture) return fail(msg::tray_icon_write("the picture cannot be prepared"));
   gchar* raw = nullptr;
-  EncodedIcon out;
+  gsize size = 0;
   GError* error = nullptr;
-  const bool encoded = gdk_pixbuf_save_to_buffer(picture.get(), &raw, &out.size, "png", &error, nullptr);
-  out.data.reset(raw);
+  const bool encoded = gdk_pixbuf_save_to_buffer(picture, &raw, &size, "png", &error, nullptr);
+  std::unique_ptr<gchar, GFreeDeleter> data(raw);
   if (!encoded) {
     std::string reason = error ? error->message : "PNG encoder failed";
     if (error) g_error_free(error);
     return fail(msg::tray_icon_write(reason));
   }
-  return out;
+  return std::make_shared<const std::string>(data.get(), size);
+}
+
+// The tray's picture, or the application's icon, as PNG bytes; none where the application has no
+// icon either. Each picture is scaled and encoded once, however many trays show it how many times;
+// the bytes count in its page's with the pixels. Images never change, so neither do their bytes.
+Result<std::shared_ptr<const std::string>> encode_icon(AppInner& app, const Tray& tray) {
+  if (tray.icon) {
+    Image& image = *tray.icon;
+    if (!image.tray_png) {
+      auto png = encode_png(fitted_icon(image.pixbuf.get()).get());
+      if (!png) return fail(png.error());
+      if (auto r = resize_resource(image, image.bytes + (*png)->size()); !r) return fail(r.error());
+      image.tray_png = std::move(*png);
+    }
+    return image.tray_png;
+  }
+  if (app.context.default_icon.empty()) return std::shared_ptr<const std::string>();
+  auto& cached = builtin_state<DefaultTrayIcon>(app);
+  if (!cached.png) {
+    auto png = encode_png(default_icon(app).get());
+    if (!png) return fail(png.error());
+    cached.png = std::move(*png);
+  }
+  return cached.png;
 }
 
 // Writes the icon to a new file (never over an existing one) and shows it; the old file goes. The
-// file counts in the page's bytes for as long as it exists.
-Status put_icon(AppInner& app, Tray& tray, const EncodedIcon& png) {
-  if (!png.data) return {};
-  std::string dir = tray.temp_dir;
-  if (dir.empty()) {
-    // The shell's own folder, made on first use.
-    dir = default_temp_dir(app);
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail(msg::tray_icon_write(std::strerror(errno)));
-  }
-  if (auto r = resize_resource(tray, text_bytes(tray) + tray.icon_bytes + png.size); !r) return r;
+// file counts in the page's bytes for as long as it exists. The same picture in the same folder is
+// left as it is, while its file is there: nothing is written and the tray host reads nothing again.
+Status put_icon(AppInner& app, Tray& tray, const std::shared_ptr<const std::string>& png) {
+  if (!png) return {};
+  const std::string dir = tray.temp_dir.empty() ? default_temp_dir(app) : tray.temp_dir;
+  if (!tray.icon_file.empty() && tray.shown_dir == dir && tray.shown &&
+      (tray.shown == png || *tray.shown == *png) && access(tray.icon_file.c_str(), F_OK) == 0)
+    return {};
+  // The shell's own folder, made on first use.
+  if (tray.temp_dir.empty() && g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+    return fail(msg::tray_icon_write(std::strerror(errno)));
+  if (auto r = resize_resource(tray, text_bytes(tray) + tray.icon_bytes + png->size()); !r) return r;
   auto path =
-      write_tray_icon_file(app, dir, {reinterpret_cast<const std::uint8_t*>(png.data.get()), png.size});
+      write_tray_icon_file(app, dir, {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()});
   if (!path) {
     (void)resize_resource(tray, text_bytes(tray) + tray.icon_bytes);
     return fail(msg::tray_icon_write(path.error()));
@@ -134,7 +163,9 @@ Status put_icon(AppInner& app, Tray& tray, const EncodedIcon& png) {
   app_indicator_set_icon_full(tray.indicator.get(), path->c_str(), tray.tooltip.c_str());
   if (!tray.icon_file.empty()) remove_tray_icon_file(app, tray.icon_file);
   tray.icon_file = *path;
-  tray.icon_bytes = png.size;
+  tray.icon_bytes = png->size();
+  tray.shown = png;
+  tray.shown_dir = dir;
   (void)resize_resource(tray, text_bytes(tray) + tray.icon_bytes);
   return {};
 }
@@ -168,6 +199,7 @@ std::shared_ptr<Tray> find_by_id(AppInner& app, const Call& call, const std::str
 
 // Replaces one of the tray's texts, charged to its page.
 Status replace_text(Tray& tray, std::string& field, std::string value) {
+  if (text_chars(value) > kMaxShownTextChars) return fail(msg::tray_text_limit(kMaxShownTextChars));
   if (auto r = resize_resource(tray, tray.bytes - field.size() + value.size()); !r) return r;
   field = std::move(value);
   return {};
@@ -179,23 +211,35 @@ Result<std::shared_ptr<Tray>> tray_arg(AppInner& app, const Call& call) {
   return resource_as<Tray>(app, call, *rid, "a tray icon");
 }
 
-// A folder that exists and that this user may write: the shell makes no folder for a page.
+// The longest folder path taken: what the system takes as a path (PATH_MAX with its terminating
+// zero). Nothing longer names a folder; a page's longer text is refused before it is looked at.
+constexpr std::size_t kMaxFolderPath = PATH_MAX - 1;
+
+// A folder that exists and that this user may write: the shell makes no folder for a page. It is
+// kept as its canonical path, without `.`, `..`, repeated slashes or symbolic links: one folder has
+// one name however the page spelled it, that name is no longer than the system's, and the folder
+// written later is the one checked now, wherever a link in the page's path points by then.
 Result<std::string> existing_dir(const Call& call, const std::string& path, std::string_view key) {
   if (path.empty() || path.front() != '/')
     return fail(msg::invalid_args(key, call.command, msg::path_not_absolute(path)));
-  struct stat st {};
+  if (path.size() > kMaxFolderPath)
+    return fail(msg::invalid_args(key, call.command, msg::folder_path_too_long(kMaxFolderPath)));
   // A name with a NUL in it would name another folder to the system.
   if (path.find('\0') != std::string::npos)
     return fail(msg::invalid_args(key, call.command, msg::folder_missing(path)));
-  if (stat(path.c_str(), &st) != 0) {
+  std::unique_ptr<char, decltype(&std::free)> canonical(realpath(path.c_str(), nullptr), &std::free);
+  if (!canonical) {
     if (errno == ENOENT || errno == ENOTDIR)
       return fail(msg::invalid_args(key, call.command, msg::folder_missing(path)));
     return fail(msg::invalid_args(key, call.command, std::strerror(errno)));
   }
+  struct stat st {};
+  if (stat(canonical.get(), &st) != 0)
+    return fail(msg::invalid_args(key, call.command, std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return fail(msg::invalid_args(key, call.command, msg::not_a_folder(path)));
-  if (access(path.c_str(), W_OK | X_OK) != 0)
+  if (access(canonical.get(), W_OK | X_OK) != 0)
     return fail(msg::invalid_args(key, call.command, msg::folder_not_writable(path)));
-  return path;
+  return std::string(canonical.get());
 }
 
 std::size_t tray_count(AppInner& app, const Call& call) {
@@ -216,6 +260,9 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   if (!tooltip) return fail(tooltip.error());
   auto title = opt_arg<std::string>(call, "title");
   if (!title) return fail(title.error());
+  if (text_chars(tooltip->value_or("")) > kMaxShownTextChars ||
+      text_chars(title->value_or("")) > kMaxShownTextChars)
+    return fail(msg::tray_text_limit(kMaxShownTextChars));
   auto temp_dir = opt_arg<std::string>(call, "tempDirPath");
   if (!temp_dir) return fail(temp_dir.error());
   auto as_template = opt_arg<bool>(call, "iconAsTemplate");
@@ -254,8 +301,9 @@ Result<Json> tray_new(AppInner& app, Call& call) {
     if (auto r = check_menu_copy(app, *tray->menu); !r) return fail(r.error());
   auto png = encode_icon(app, *tray);
   if (!png) return fail(png.error());
-  if (const std::uint64_t left = resources(app, call).bytes_left(); tray->bytes + png->size > left)
-    return fail(msg::resource_memory_limit(tray->bytes + png->size, left, kMaxPageResourceBytes));
+  const std::uint64_t file_bytes = *png ? (*png)->size() : 0;
+  if (const std::uint64_t left = resources(app, call).bytes_left(); tray->bytes + file_bytes > left)
+    return fail(msg::resource_memory_limit(tray->bytes + file_bytes, left, kMaxPageResourceBytes));
   auto added = resources(app, call).add(tray);
   if (!added) return fail(added.error());
   const std::uint32_t rid = *added;

@@ -1,6 +1,8 @@
 #include "shell/builtins/tray_icon_files.hpp"
 
-#include <gio/gio.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,8 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <format>
+#include <map>
+#include <set>
 #include <string_view>
 #include <vector>
+
+#include "common/unique_fd.hpp"
 
 namespace kurlo::shell::builtins {
 namespace {
@@ -23,19 +29,14 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
 constexpr std::string_view kLockSuffix = ".lock";
 
-// This process's list: a token no other process has, the lock it holds and the files it made.
+// This process's list: a token no other process has, the lock it holds, the folders the list on
+// disk names and the files this process made.
 struct TrayIconFiles {
   TrayIconFiles() = default;
   TrayIconFiles(const TrayIconFiles&) = delete;
@@ -45,8 +46,14 @@ struct TrayIconFiles {
   std::string dir;
   std::string token;
   File lock;
-  std::vector<std::string> files;
+  // Folders holding files of this process, with how many.
+  std::map<std::string, std::size_t> folders;
+  std::set<std::string> files;
+  // The folders the list on disk names: those above, and until the next rewrite those emptied.
+  std::set<std::string> listed;
   std::uint64_t next = 0;
+  // The rewrite that the main loop will make, if one is due.
+  guint rewrite = 0;
 
   std::string lock_path() const { return std::format("{}/{}{}", dir, token, kLockSuffix); }
   std::string list_path() const { return std::format("{}/{}.list", dir, token); }
@@ -82,7 +89,29 @@ void remove_if_icon(const std::string& path, std::string_view token) {
   if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) g_unlink(path.c_str());
 }
 
-// Removes the files that the list of `token` names, the list and its leftovers but the lock.
+// Removes the files of `token` in `folder`, without following a link in its place.
+void remove_icons_in(const std::string& folder, std::string_view token) {
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  UniqueFd listing(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, decltype([](DIR* d) { closedir(d); })> entries(
+      listing.get() < 0 ? nullptr : fdopendir(listing.get()));
+  if (!entries) return;
+  // The stream owns the descriptor from here.
+  listing.release();
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(entries.get()))
+    if (is_icon_name(entry->d_name, token)) names.emplace_back(entry->d_name);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
+// Removes the files that the list of `token` names, the list and its leftovers but the lock. An
+// entry is a folder; one of a list that an earlier version wrote may name a file itself.
 void remove_listed(const std::string& dir, const std::string& token) {
   const std::string list = std::format("{}/{}.list", dir, token);
   gchar* raw = nullptr;
@@ -92,8 +121,15 @@ void remove_listed(const std::string& dir, const std::string& token) {
     std::string_view rest(contents.get(), size);
     while (!rest.empty()) {
       const std::size_t end = std::min(rest.find('\0'), rest.size());
-      remove_if_icon(std::string(rest.substr(0, end)), token);
+      const std::string entry(rest.substr(0, end));
       rest.remove_prefix(std::min(end + 1, rest.size()));
+      struct stat st {};
+      if (entry.empty() || entry.front() != '/' || lstat(entry.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        remove_icons_in(entry, token);
+      } else {
+        remove_if_icon(entry, token);
+      }
     }
   }
   g_unlink(list.c_str());
@@ -107,23 +143,56 @@ void remove_listed(const std::string& dir, const std::string& token) {
   for (const auto& name : names) g_unlink((dir + "/" + name).c_str());
 }
 
-Status write_list(TrayIconFiles& state) {
-  if (state.files.empty()) {
+std::string entry_of(const std::string& folder) { return folder + '\0'; }
+
+// Adds a folder to the list on disk, before any file is made in it.
+Status list_folder(TrayIconFiles& state, const std::string& folder) {
+  UniqueFd list(open(state.list_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  const std::string entry = entry_of(folder);
+  if (list.get() < 0 || !write_all(list.get(), entry.data(), entry.size())) return fail(std::strerror(errno));
+  if (close(list.release()) != 0) return fail(std::strerror(errno));
+  state.listed.insert(folder);
+  return {};
+}
+
+// Writes the list anew with the folders that still hold files, in place of the old one in one
+// rename; with none, the list goes.
+Status rewrite_list(TrayIconFiles& state) {
+  if (state.folders.empty()) {
     if (g_unlink(state.list_path().c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+    state.listed.clear();
     return {};
   }
   std::string contents;
-  for (const auto& path : state.files) {
-    contents += path;
-    contents.push_back('\0');
+  for (const auto& [folder, count] : state.folders) contents += entry_of(folder);
+  std::string temp = state.list_path() + ".XXXXXX";
+  UniqueFd file(g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) return fail(std::strerror(errno));
+  const bool written = write_all(file.get(), contents.data(), contents.size()) && close(file.release()) == 0;
+  if (!written || rename(temp.c_str(), state.list_path().c_str()) != 0) {
+    const int error = errno;
+    g_unlink(temp.c_str());
+    return fail(std::strerror(error));
   }
-  GError* raw = nullptr;
-  const bool written = g_file_set_contents_full(state.list_path().c_str(), contents.data(),
-                                                static_cast<gssize>(contents.size()),
-                                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &raw);
-  ErrorPtr error(raw);
-  if (!written) return fail(error ? error->message : "cannot write the list of icon files");
+  state.listed.clear();
+  for (const auto& [folder, count] : state.folders) state.listed.insert(folder);
   return {};
+}
+
+constexpr guint kRewriteMs = 250;
+
+gboolean on_rewrite(gpointer data) {
+  auto& state = *static_cast<TrayIconFiles*>(data);
+  state.rewrite = 0;
+  // A list that names a folder more does no harm: the next start looks for this process's names
+  // in it and finds none. It is tried again when the next folder empties.
+  (void)rewrite_list(state);
+  return G_SOURCE_REMOVE;
+}
+
+// A folder emptied: the list loses it in the next rewrite, unless it fills again meanwhile.
+void schedule_rewrite(TrayIconFiles& state) {
+  if (state.rewrite == 0) state.rewrite = g_timeout_add(kRewriteMs, on_rewrite, &state);
 }
 
 // Takes this process's lock the first time a file is written.
@@ -151,15 +220,17 @@ Status start(AppInner& app, TrayIconFiles& state) {
   return fail("the lock file of the icon list keeps disappearing");
 }
 
+// The file is gone: its folder leaves the list with its last file.
 void forget(TrayIconFiles& state, const std::string& path) {
-  auto it = std::find(state.files.begin(), state.files.end(), path);
-  if (it == state.files.end()) return;
-  state.files.erase(it);
-  // A list that keeps a removed file does no harm: its name is checked before removal.
-  (void)write_list(state);
+  if (state.files.erase(path) == 0) return;
+  auto folder = state.folders.find(path.substr(0, path.rfind('/')));
+  if (folder == state.folders.end() || --folder->second > 0) return;
+  state.folders.erase(folder);
+  schedule_rewrite(state);
 }
 
 TrayIconFiles::~TrayIconFiles() {
+  if (rewrite != 0) g_source_remove(rewrite);
   if (!lock) return;
   for (const auto& path : files) g_unlink(path.c_str());
   g_unlink(list_path().c_str());
@@ -175,26 +246,26 @@ Result<std::string> write_tray_icon_file(AppInner& app, const std::string& dir,
   auto& state = files(app);
   if (auto started = start(app, state); !started)
     return fail(std::format("cannot keep the list of icon files: {}", started.error()));
+  // Listed before the file exists: a process killed at any point leaves nothing unlisted.
+  if (!state.listed.contains(dir))
+    if (auto listed = list_folder(state, dir); !listed)
+      return fail(std::format("cannot keep the list of icon files: {}", listed.error()));
   std::string path = std::format("{}/tray-icon-{}-{}.png", dir, state.token, ++state.next);
-  // Listed before it exists: a process killed at any point leaves nothing unlisted.
-  state.files.push_back(path);
-  if (auto listed = write_list(state); !listed) {
-    state.files.pop_back();
-    return fail(std::format("cannot keep the list of icon files: {}", listed.error()));
-  }
-  GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GError* raw = nullptr;
   // Made new, never over an existing file or through a link; readable by this user only.
-  GPtr<GFileOutputStream> out(g_file_create(file.get(), G_FILE_CREATE_PRIVATE, nullptr, &raw));
-  bool written =
-      out &&
-      g_output_stream_write_all(G_OUTPUT_STREAM(out.get()), png.data(), png.size(), nullptr, nullptr, &raw) &&
-      g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, &raw);
-  ErrorPtr error(raw);
-  if (!written) {
-    if (out) g_unlink(path.c_str());
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    const int error = errno;
+    // The folder may have joined the list for this file: it leaves with the next rewrite.
+    if (!state.folders.contains(dir)) schedule_rewrite(state);
+    return fail(std::strerror(error));
+  }
+  state.files.insert(path);
+  ++state.folders[dir];
+  if (!write_all(file.get(), png.data(), png.size()) || close(file.release()) != 0) {
+    const int error = errno;
+    g_unlink(path.c_str());
     forget(state, path);
-    return fail(std::string(error ? error->message : "write failed"));
+    return fail(std::strerror(error));
   }
   return path;
 }

@@ -1,8 +1,16 @@
 // Tray icon files. Indicators take icons as files, so each tray icon's picture is a PNG file that
-// the shell writes into the tray's folder, which may be any folder a page named. Every such file
-// is listed before it is made, in a list of this process's own in the shell's data folder, beside
-// a lock file that the process holds while it lives; a later start removes the files of every list
-// whose process ended without removing them (killed, or the machine lost power), and nothing else.
+// the shell writes into the tray's folder, which may be any folder a page named. The files are
+// transient (the tray host reads each one once, and the next picture replaces it), so none is ever
+// flushed to disk. Their names carry a token of this process's own, and every folder that holds
+// one is first listed, in a list of this process's own in the shell's data folder, beside a lock
+// file that the process holds while it lives. A later start removes, from the folders of every
+// list whose process ended without removing its files (killed, or the machine lost power), the
+// files named with that process's token, and nothing else.
+//
+// The list changes only when a folder joins or leaves it: a folder joins (one entry appended)
+// before the first file is made in it, so that a file made at any moment is found after a kill;
+// folders whose files are all gone leave it in one rewrite, made on the main loop at most four
+// times a second. A page that shows a thousand pictures in one folder writes no list at all.
 #pragma once
 
 #include <cstdint>

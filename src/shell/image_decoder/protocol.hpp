@@ -29,8 +29,7 @@ struct Budget {
   // The decoding work: processor time of the helper, which a busy machine does not stretch. The
   // largest images allowed take about a second here; a hostile one is cut off soon after.
   std::chrono::milliseconds processor{3000};
-  // From the start of the call to the helper's answer, however loaded the machine: the call holds
-  // the window this long at most.
+  // From the start of the decoding to the helper's answer, however loaded the machine.
   std::chrono::milliseconds time{10000};
   // The helper's address space: its libraries, the encoded image (32 MiB at most), the pixels
   // (64 MiB at most) and a progressive JPEG's coefficients (up to 128 MiB).

@@ -277,7 +277,9 @@ export class Driver {
     // The shell writes its diagnostics to the driver's standard error; read it all, or a full pipe
     // would stop the shell at its next line.
     this.errors = '';
+    this.errorBytes = 0;
     proc.stderr.on('data', (d) => {
+      this.errorBytes += d.length;
       if (this.errors.length < 16 << 20) this.errors += d;
     });
   }
@@ -285,6 +287,11 @@ export class Driver {
   // What the driver and the shell wrote to standard error so far.
   stderr() {
     return this.errors;
+  }
+
+  // How many bytes they wrote there so far, also past what stderr() keeps.
+  stderrBytes() {
+    return this.errorBytes;
   }
 
   async request(method, url, body) {

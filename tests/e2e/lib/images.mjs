@@ -136,7 +136,10 @@ export function jpeg(width, height, { announce } = {}) {
 // A progressive grey JPEG of `scans` scans in all: one DC scan, then AC scans of coefficients 1..63
 // that each end every block with end-of-band runs. Repeating a first scan with the same bits is allowed by the
 // format (libjpeg warns of nothing), and a decoder that shows progress draws the image once per scan.
-export function progressiveJpeg(width, height, scans) {
+// With `refine`, the AC scans are refinement scans, each of which visits every coefficient of every
+// block (a decoder spends about a second on 4096 × 4096 in 99 scans); `end: false` leaves out the
+// end-of-image marker, so that the data ends too early once the decoder has done all that work.
+export function progressiveJpeg(width, height, scans, { refine = false, end = true } = {}) {
   const blocks = Math.ceil(width / 8) * Math.ceil(height / 8);
   const dc = new Bits();
   dc.zeros(blocks);
@@ -156,8 +159,8 @@ export function progressiveJpeg(width, height, scans) {
   // tree with the 1-bit one, so r 0..13 take 5 bits and r 14 takes 1.
   const acTable = dht(1, 0, [[1, 0xe0], ...Array.from({ length: 14 }, (_, r) => [5, r << 4])]);
   const parts = [SOI, DQT, sof(0xc2, width, height), dht(0, 0, [[1, 0]]), acTable, sos(0, 0, 0, 0), dc.end()];
-  for (let i = 1; i < scans; i++) parts.push(sos(1, 63, 0, 0), acData);
-  parts.push(EOI);
+  for (let i = 1; i < scans; i++) parts.push(refine ? sos(1, 63, 1, 0) : sos(1, 63, 0, 0), acData);
+  if (end) parts.push(EOI);
   return Buffer.concat(parts);
 }
 

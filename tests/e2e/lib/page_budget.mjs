@@ -21,10 +21,10 @@ export const CEILINGS = {
   // Processes the shell started and that still run, wherever they were re-parented. At rest: the
   // network process and one web process per window (main, customer, menu: 4). At most, besides: one
   // identification overlay per monitor (4 on a large terminal; one identification at a time), the
-  // PDF helper and the image decoder (one at a time each: their commands run on the main thread),
-  // the 5 link handlers the opener starts in 10 s, GStreamer's plugin scanner and a child between
-  // fork and exec or two: 18. 24 leaves room for the engine's spare process and still stops a flood
-  // long before it matters (a web process holds 50 to 100 MB).
+  // PDF helper (one at a time: its command runs on the main thread), two image decoders per page (6
+  // with the three windows' pages), the 5 link handlers the opener starts in 10 s, GStreamer's
+  // plugin scanner and a child between fork and exec: 22. 24 leaves room for the engine's spare
+  // process and still stops a flood long before it matters (a web process holds 50 to 100 MB).
   processes: 24,
   // X clients of the shell and what it started: the shell's own connection and one per web process
   // that draws (the windows and the overlays: 8 at most). The X server has 256 slots for the whole
@@ -38,8 +38,8 @@ export const CEILINGS = {
   // workers (8, or one per processor on a machine with more) and the identification's closer.
   threads: 64,
   // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
-  // process), one socket or helper pipe per call in flight (printing and decoding run on the main
-  // thread, one at a time). The sweep sees about 25 at rest and 40 at most.
+  // process), one socket or helper pipe per call in flight (printing runs on the main thread, one at
+  // a time), three per image decoding (two per page). The sweep sees about 25 at rest and 40 at most.
   fds: 128,
 };
 
@@ -89,18 +89,24 @@ export const LIMITS = {
     text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
   },
   menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
+  // The text of a menu item, and a tray icon's tooltip and title, in characters: a line of a screen.
+  menuText: { value: 512, text: 'menu text limit reached: a menu item\'s text may hold at most 512 characters' },
+  trayText: { value: 512, text: 'tray text limit reached: a tray icon\'s tooltip or title may hold at most 512 characters' },
   // Menu items over every copy the shell builds (trays, window menus).
   menuCopies: {
     value: 4096,
     text: 'shown menu item limit reached: this page may show at most 4096 menu items in all its menu bars, tray icons and pop-ups',
   },
   trays: { value: 16, text: 'tray icon limit reached: this page already holds 16 tray icons' },
-  // A tray folder that does not exist, is not a folder, or that the shell may not write (`reason`).
+  // A tray folder that does not exist, is not a folder, that the shell may not write, or whose path
+  // is longer than the system takes (`reason`). An accepted folder is kept as its canonical path.
   trayFolder: {
+    value: 4095,
     text: (command, key, dir, reason) => `invalid args \`${key}\` for command \`${command}\`: ${{
       missing: `folder \`${dir}\` does not exist`,
       notFolder: `\`${dir}\` is not a folder`,
       notWritable: `folder \`${dir}\` is not writable`,
+      tooLong: 'the folder path is longer than 4095 bytes',
     }[reason]}`,
   },
 
@@ -108,8 +114,19 @@ export const LIMITS = {
   imagePixels: { value: 4096 * 4096, text: (w, h) => `image of ${w}x${h} pixels is larger than allowed` },
   encodedImage: { value: 32 * MIB, text: 'cannot decode the image: the data is larger than 32 MiB' },
   imageFileSize: { value: 32 * MIB, text: (p) => `cannot read the image ${p}: the file is larger than 32 MiB` },
-  // Decoding happens in a helper process within a budget of work.
+  // Decoding happens in a helper process within a budget of work, two images of a page at once; the
+  // others wait their turn, so many and so many bytes of them.
   jpegScans: { value: 100, text: 'image scan limit reached: this JPEG has more than 100 scans' },
+  decodesAtOnce: { value: 2 },
+  decodeQueue: { value: 64, text: 'image decoding queue limit reached: this page already has 64 images waiting to be decoded' },
+  decodeQueueBytes: {
+    value: 64 * MIB,
+    text: 'image decoding queue limit reached: the images this page has waiting to be decoded would hold more than 67108864 bytes',
+  },
+  imageTime: { value: 10000, text: 'image decoding time limit reached: this image takes more than 10000 ms to decode' },
+  imageProcessor: {
+    value: 3000, text: 'image decoding time limit reached: this image takes more than 3000 ms of processor time to decode',
+  },
   // A format the built-ins do not document (only PNG, JPEG and ICO are decoded).
   imageFormat: { text: 'cannot decode the image: not a PNG, JPEG or ICO image' },
 
@@ -126,8 +143,22 @@ export const LIMITS = {
   mailAttachment: { text: (url, parameter) => `\`${url}\` asks the mail program to attach a file (\`${parameter}\`): such mail links are not opened` },
   // The line on standard error for each refused download.
   downloadLine: { text: /^descarga rechazada: / },
+  // Standard error: of each kind of line (one template, whatever it names) `burst` pass in any
+  // `window` seconds, each cut at `lineBytes`; the rest are counted and told in one summary line
+  // when the window closes. Each kind costs the log about 1 KiB/s at most.
+  stderrLines: {
+    burst: 10, window: 10, lineBytes: 1024,
+    summary: /^… y (\d+) líneas? más como «(.*)» omitidas?$/,
+  },
 
   // Devices.
+  // Name lookups of network printers and gates: within the 3 s connect deadline, and at most `value`
+  // left running past it (a resolver that does not answer) before a call that needs one is refused.
+  runningLookups: {
+    value: 4,
+    timedOut: (host, port) => `No se pudo resolver ${host}:${port}: Connection timed out`,
+    refused: (host, port) => `No se pudo resolver ${host}:${port}: name lookup limit reached: 4 earlier lookups are still waiting for the resolver's answer`,
+  },
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
   // Serial targets that are somebody's terminal: a virtual console, or the controlling terminal
   // of a running program.

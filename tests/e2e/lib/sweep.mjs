@@ -3,7 +3,8 @@
 // (lib/footprint.mjs), and the checks that follow every row of a sweep table.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import dgram from 'node:dgram';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -127,13 +128,31 @@ export const html = (title, body = '', head = '') => ({
   body: `<!doctype html><html><head><meta charset=utf-8><title>${title}</title>${head}</head><body><p>${title}</p>${body}</body></html>`,
 });
 
+// A DNS server that takes every query and answers none, on port 53 of a loopback address of this
+// run's own, and the resolver configuration that names it alone, with the resolver's own time-out at
+// `timeout` seconds: a name looked up through it waits that long. Answers { address, files (the
+// configuration files to put in place of the machine's), stop() }.
+export async function startSilentResolver(dir, { timeout = 30 } = {}) {
+  const address = `127.77.${(process.pid >> 7) & 255}.${(process.pid & 127) + 1}`;
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve, reject) => {
+    socket.once('error', reject);
+    socket.bind(53, address, resolve);
+  });
+  const files = { '/etc/resolv.conf': path.join(dir, 'resolv.conf'), '/etc/nsswitch.conf': path.join(dir, 'nsswitch.conf') };
+  writeFileSync(files['/etc/resolv.conf'], `nameserver ${address}\noptions timeout:${timeout} attempts:1\n`);
+  writeFileSync(files['/etc/nsswitch.conf'], 'hosts: files dns\n');
+  return { address, files, stop: () => new Promise((resolve) => socket.close(resolve)) };
+}
+
 // Starts the session. `monitors`: a layout for Xorg's dummy driver (several monitors), or none for
 // Xvfb; `routes`: the tenant site's routes (GET / is the cashier page unless given); `env`: more
-// environment for the shell.
-export async function startSweep({ monitors, routes = [], env = {}, trayHost = false } = {}) {
+// environment for the shell; `silentResolver`: the shell looks names up through a resolver that
+// never answers (startSilentResolver).
+export async function startSweep({ monitors, routes = [], env = {}, trayHost = false, silentResolver = false } = {}) {
   const s = new Sweep();
   try {
-    await s.start({ monitors, routes, env, trayHost });
+    await s.start({ monitors, routes, env, trayHost, silentResolver });
   } catch (e) {
     await s.stop();
     throw e;
@@ -142,7 +161,7 @@ export async function startSweep({ monitors, routes = [], env = {}, trayHost = f
 }
 
 class Sweep {
-  async start({ monitors, routes, env, trayHost }) {
+  async start({ monitors, routes, env, trayHost, silentResolver }) {
     this.site = await startHttpsFixture([...routes, { method: 'GET', path: '/', ...html('Caja') }], { port: 443 });
     if (monitors) {
       const home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
@@ -181,6 +200,7 @@ class Sweep {
 
     this.scratch = mkdtempSync(path.join(os.tmpdir(), 'kurlo-sweep-'));
     this.private = privateFolders(this.scratch);
+    if (silentResolver) this.resolver = await startSilentResolver(this.scratch);
     this.figures = [];
     await this.startShell();
   }
@@ -191,7 +211,7 @@ class Sweep {
     const { home } = this;
     this.starts = (this.starts ?? 0) + 1;
     const { sandbox, roots, skip } = sandboxFor({
-      private: this.private,
+      private: { ...this.private, ...this.resolver?.files },
       keep: [home, '/tmp/.X11-unix'],
       folders: checkoutFolders(),
       store: path.join(this.scratch, `checkout-${this.starts}`),
@@ -247,6 +267,7 @@ class Sweep {
   async stop() {
     await this.stopShell();
     this.tray?.kill();
+    await this.resolver?.stop();
     await this.site?.stop();
     this.x?.stop();
     if (this.scratch) rmSync(this.scratch, { recursive: true, force: true });

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <format>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <thread>
 
 #include "builtin_page.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/process.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::test {
@@ -197,6 +201,88 @@ TEST(BuiltinImage, AnswersEveryImageFixture) {
       EXPECT_EQ(answer["ok"]["height"], entry.at("height"));
     }
   }
+}
+
+const std::filesystem::path kImageFixtures =
+    std::filesystem::path(KURLO_BINARY_DIR) / "tests/fixtures/images";
+constexpr std::string_view kDecoder = "kurlo-image-decoder";
+
+// Images that take the decoder a second each: the page's other calls are answered meanwhile, from
+// the main loop, before any of them.
+TEST(BuiltinImage, AnswersOtherCallsWhileItsImagesDecode) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  PageOptions options;
+  options.after = std::format(R"(
+    const order = [];
+    const decodes = [0, 1, 2].map(() => call('builtin:image|from_path', {{path: {}}})
+      .then((answer) => order.push(answer)));
+    order.push(await call('builtin:app|name', {{}}));
+    await Promise.all(decodes);
+    return order;)",
+                              Json((kImageFixtures / "jpeg_refinement_no_end.jpg").string()).dump());
+  auto run = run_page({}, options);
+  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.extra.is_array()) << run.extra.dump();
+  ASSERT_EQ(run.extra.size(), 4u);
+  EXPECT_TRUE(run.extra[0].contains("ok")) << run.extra.dump();
+  // Refused for its end, or on a machine slow enough for its time.
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_TRUE(
+        std::regex_match(run.extra[i].value("err", ""),
+                         std::regex("cannot decode the image: the data ends too early|image decoding time "
+                                    "limit reached: .*")))
+        << run.extra.dump();
+}
+
+// A document that goes while its images decode takes the decodes with it: their helpers are killed
+// (stopped here, they would otherwise run into the 10 s limit) and nothing is made for it, nor for
+// the document that follows in the window.
+TEST(BuiltinImage, ADocumentThatGoesTakesItsDecodesWithIt) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::string picture = (kImageFixtures / "jpeg_4096_progressive.jpg").string();
+  PageOptions options;
+  options.after = std::format(R"(
+    for (let i = 0; i < 3; i++) call('builtin:image|from_path', {{path: {}}});
+    await api.core.invoke('test:step', {{}});
+    await new Promise(() => {{}});)",
+                              Json(picture).dump());
+  options.routes.push_back({{"path", "/pos-next"},
+                            {"headers", {{"Content-Type", "text/html; charset=utf-8"}}},
+                            {"body", R"(<!doctype html><meta charset="utf-8"><script>(async () => {
+          const api = window.__KURLO_DESKTOP__;
+          const image = await api.core.invoke('builtin:image|new', {rgba: [1, 2, 3, 4], width: 1, height: 1});
+          await api.core.invoke('test:report', {answers: [], extra: image});
+        })();</script>)"}});
+  std::vector<pid_t> stopped;
+  std::size_t left = 99;
+  std::thread watcher;
+  options.on_step = [&](const shell::App& app, const Json&) {
+    stopped = stop_children_named(kDecoder, 2);
+    auto window = app.window("main");
+    ASSERT_TRUE(window.has_value());
+    auto url = window->url();
+    ASSERT_TRUE(url.has_value());
+    (void)window->navigate(url->substr(0, url->rfind('/')) + "/pos-next");
+  };
+  options.on_report = [&](const shell::App& app) {
+    watcher = std::thread([&, app] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while ((left = children_named(kDecoder).size()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      app.exit(0);
+    });
+  };
+  auto run = run_page({{"builtin:image|new",
+                        {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}},
+                        ok({{"rid", 1}, {"width", 1}, {"height", 1}})}},
+                      options);
+  if (watcher.joinable()) watcher.join();
+  EXPECT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(left, 0u) << "helpers of the document that went are still there";
+  // The first resource made after the one before: nothing was made in between.
+  EXPECT_EQ(run.extra, Json({{"rid", 2}, {"width", 1}, {"height", 1}}));
 }
 
 }  // namespace

@@ -352,5 +352,57 @@ TEST(BuiltinMenu, OnePopUpAtATimeInEachWindow) {
   EXPECT_TRUE(grabbed) << grab_result;
 }
 
+// A text a menu or a tray icon shows is refused past what a line of a screen holds, counted in
+// characters: where it is made, where it is changed, and however deep in a new menu it comes.
+TEST(BuiltinMenu, TextsLongerThanAScreenShowsAreRefused) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::string widest(512, 'x');
+  const std::string too_wide(513, 'x');
+  std::string enes;
+  for (int i = 0; i < 512; ++i) enes += "ñ";
+  const std::string menu_limit =
+      "menu text limit reached: a menu item's text may hold at most 512 characters";
+  const std::string tray_limit =
+      "tray text limit reached: a tray icon's tooltip or title may hold at most 512 characters";
+  const std::vector<CallRow> rows = {
+      menu_call("new", {{"kind", "MenuItem"}, {"text", widest}}, ok({{"rid", 1}, {"id", "1"}})),
+      menu_call("new", {{"kind", "MenuItem"}, {"text", too_wide}}, err(menu_limit)),
+      // 512 characters of two bytes each.
+      menu_call("new", {{"kind", "Check"}, {"text", enes}}, ok({{"rid", 2}, {"id", "2"}})),
+      menu_call("new", {{"kind", "Predefined"}, {"item", "Copy"}, {"text", too_wide}}, err(menu_limit)),
+      menu_call("new",
+                {{"kind", "Menu"},
+                 {"items", {{{"kind", "Submenu"}, {"text", "Caja"}, {"items", {{{"text", too_wide}}}}}}}},
+                err(menu_limit)),
+      menu_call("set_text", {{"rid", 1}, {"text", too_wide + "y"}}, err(menu_limit)),
+      menu_call("text", {{"rid", 1}}, ok(widest)),
+      menu_call("set_text", {{"rid", 2}, {"text", "Cobrar"}}, ok(nullptr)),
+      menu_call("new", {{"kind", "Menu"}, {"items", {1, 2}}}, ok({{"rid", 3}, {"id", "3"}})),
+      menu_call("set_as_window_menu", {{"rid", 3}}, ok(nullptr)),
+      {"builtin:tray|new", {{"tooltip", too_wide}}, err(tray_limit)},
+      {"builtin:tray|new", {{"title", too_wide}}, err(tray_limit)},
+      {"builtin:tray|new", {{"tooltip", widest}, {"title", enes}}, ok({{"rid", 4}, {"id", "4"}})},
+      {"builtin:tray|set_tooltip", {{"rid", 4}, {"tooltip", too_wide}}, err(tray_limit)},
+      {"builtin:tray|set_title", {{"rid", 4}, {"title", too_wide}}, err(tray_limit)},
+      {"builtin:tray|set_title", {{"rid", 4}, {"title", "Caja 1"}}, ok(nullptr)},
+  };
+  PageOptions options;
+  std::string shown;
+  int window_width = -1;
+  options.on_report = [&](const shell::App& app) {
+    GtkWidget* bar = window_menu_bar();
+    if (GtkWidget* first = first_child(bar)) shown = gtk_menu_item_get_label(GTK_MENU_ITEM(first));
+    // The widest texts of the bar's items do not widen the window: they are cut to fit.
+    if (bar) gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(bar)), &window_width, nullptr);
+    app.exit(0);
+  };
+  auto run = run_page(rows, options);
+  expect_answers(rows, run);
+  EXPECT_EQ(shown, widest);
+  EXPECT_GT(window_width, 0);
+  EXPECT_LE(window_width, 1920);
+}
+
 }  // namespace
 }  // namespace kurlo::test

@@ -80,6 +80,8 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
   // The shell writes icons into folders that exist; it makes none for a page.
   fs::create_directories(icons);
   const fs::path missing = scratch / "missing";
+  const fs::path link = scratch / "link";
+  fs::create_directory_symlink(icons, link);
   const fs::path shot = fs::path(KURLO_BINARY_DIR) / "tests/artifacts/builtins-tray-menu.png";
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
@@ -131,6 +133,14 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
                 err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: folder `" +
                     missing.string() + "` does not exist")),
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", icons.string()}}, ok(nullptr)),
+      // The same folder however it is named: through `.`, `..` and a link to it.
+      tray_call("set_temp_dir_path", {{"rid", 6}, {"path", icons.string() + "/./."}}, ok(nullptr)),
+      tray_call("set_temp_dir_path", {{"rid", 6}, {"path", (link / ".." / link.filename() / ".").string()}},
+                ok(nullptr)),
+      tray_call(
+          "set_temp_dir_path", {{"rid", 6}, {"path", "/" + std::string(4095, 'a')}},
+          err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: the folder path is longer "
+              "than 4095 bytes")),
       tray_call("set_icon", {{"rid", 6}, {"icon", nullptr}}, ok(nullptr)),
       tray_call("set_icon", {{"rid", 6}, {"icon", 1}}, ok(nullptr)),
       tray_call("set_menu", {{"rid", 6}, {"menu", nullptr}}, ok(nullptr)),
@@ -163,6 +173,8 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
   EXPECT_TRUE(icon_files[0].starts_with("tray-icon-")) << icon_files[0];
   EXPECT_FALSE(fs::exists(icons / icon_files[0]));
   EXPECT_FALSE(fs::exists(missing));
+
+  fs::remove(link);
 
   Pixels screen{gdk_pixbuf_new_from_file(shot.c_str(), nullptr)};
   ASSERT_NE(screen.pixbuf, nullptr) << "no screenshot at " << shot;
@@ -276,7 +288,9 @@ constexpr const char* kChildFolder = "KURLO_TRAY_CHILD_FOLDER";
 constexpr const char* kChildData = "KURLO_TRAY_CHILD_DATA";
 
 // Shells killed with their tray icons on show leave the icon files; the next start removes those of
-// the dead shell, and only those: a live shell's icons and other files in the folder stay.
+// the dead shell, also one made after its list was last written, and only those: a live shell's
+// icons and other files in the folder stay. A list of an earlier version, which named the files
+// themselves, is honoured too.
 TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
@@ -296,23 +310,40 @@ TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
                                               std::string(kChildData) + "=" + data.string()};
   ChildProcess killed({self, "--gtest_filter=BuiltinTrayChild.*"}, child_env);
   ChildProcess living({self, "--gtest_filter=BuiltinTrayChild.*"}, child_env);
+  // The numbers of a child's icon files (each file it writes gets the next one).
   auto icons_of = [&](pid_t pid) {
-    std::set<std::string> out;
-    for (const auto& f : files_in(folder))
-      if (f.filename().string().starts_with("tray-icon-" + std::to_string(pid) + "-"))
-        out.insert(f.filename());
+    std::set<int> out;
+    const std::regex name("tray-icon-" + std::to_string(pid) + "-[0-9a-f]+-([0-9]+)\\.png");
+    for (const auto& f : files_in(folder)) {
+      std::smatch m;
+      const std::string file = f.filename().string();
+      if (std::regex_match(file, m, name)) out.insert(std::stoi(m[1]));
+    }
     return out;
   };
+  // Each child's last state: the first tray's second picture, made after the folder was listed,
+  // and the second tray's.
+  const std::set<int> shown = {2, 3};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((icons_of(killed.pid()).size() < 2 || icons_of(living.pid()).size() < 2) &&
+  while ((icons_of(killed.pid()) != shown || icons_of(living.pid()) != shown) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(icons_of(killed.pid()).size(), 2u);
-  ASSERT_EQ(icons_of(living.pid()).size(), 2u);
+  ASSERT_EQ(icons_of(killed.pid()), shown);
+  ASSERT_EQ(icons_of(living.pid()), shown);
   const pid_t dead = killed.pid();
   kill(dead, SIGKILL);
   killed.stop();
-  ASSERT_EQ(icons_of(dead).size(), 2u);
+  ASSERT_EQ(icons_of(dead), shown);
+  // A list as an earlier version wrote it, naming its files one by one, of a process that ended.
+  fs::path list_dir;
+  for (const auto& f : fs::recursive_directory_iterator(data))
+    if (f.path().filename() == "tray-icons") list_dir = f.path();
+  ASSERT_FALSE(list_dir.empty());
+  const std::string old_token = "1-00000000deadbeef";
+  const fs::path old_icon = folder / ("tray-icon-" + old_token + "-7.png");
+  std::ofstream(old_icon) << "icono";
+  std::ofstream(list_dir / (old_token + ".lock"));
+  std::ofstream(list_dir / (old_token + ".list"), std::ios::binary) << old_icon.string() << '\0';
 
   // The next start, which shows no tray at all.
   PageOptions options;
@@ -321,7 +352,8 @@ TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
   EXPECT_TRUE(run.finished);
 
   EXPECT_TRUE(icons_of(dead).empty());
-  EXPECT_EQ(icons_of(living.pid()).size(), 2u);
+  EXPECT_FALSE(fs::exists(old_icon));
+  EXPECT_EQ(icons_of(living.pid()), shown);
   for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
   // The dead shell's list went with its files; the living one keeps its own.
   std::set<std::string> lists;
@@ -333,14 +365,19 @@ TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
   end_engine_processes();
 }
 
-// The child role of the test above: shows two tray icons and waits to be killed.
+// The child role of the test above: shows two tray icons, one of them with a second picture, and
+// waits to be killed.
 TEST(BuiltinTrayChild, ShowsTrayIconsUntilKilled) {
   const char* folder = std::getenv(kChildFolder);
   const char* data = std::getenv(kChildData);
   ASSERT_TRUE(folder && data);
   const std::vector<CallRow> rows = {
       tray_call("new", {{"tempDirPath", folder}}, ok({{"rid", 1}, {"id", "1"}})),
-      tray_call("new", {{"tempDirPath", folder}}, ok({{"rid", 2}, {"id", "2"}}))};
+      {"builtin:image|new",
+       {{"rgba", solid(2, 2, 0, 200, 0)}, {"width", 2}, {"height", 2}},
+       ok({{"rid", 2}, {"width", 2}, {"height", 2}})},
+      tray_call("set_icon", {{"rid", 1}, {"icon", 2}}, ok(nullptr)),
+      tray_call("new", {{"tempDirPath", folder}}, ok({{"rid", 3}, {"id", "3"}}))};
   PageOptions options;
   options.env = {{"XDG_DATA_HOME", data}};
   // Never ends by itself before the harness's time-out.

@@ -1,9 +1,9 @@
 // Page images decoded in the real decoding helper: the pixels come back whole, and a decoder that
 // runs past its time or memory budget, or crashes, costs one refused image with its text, leaves no
-// process behind and never the caller.
+// process behind and never the caller. A page's decodes run two at a time from a main context that
+// goes on with other work, the rest wait their turn within bounds, and they end with their page.
 #include "shell/builtins/image_decoding.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shell/builtins/decode_queue.hpp"
+#include "support/process.hpp"
 
 namespace kurlo::shell::builtins {
 namespace {
@@ -46,27 +49,8 @@ image_decoder::Budget patient() {
   return budget;
 }
 
-// This process's children that are decoding helpers (the kernel keeps 15 bytes of the name).
-std::vector<pid_t> helpers() {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fs::path("/proc") / entry->d_name / "stat");
-    std::string line((std::istreambuf_iterator<char>(stat)), {});
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == getpid() && name == "kurlo-image-dec") out.push_back(pid);
-  }
-  closedir(proc);
-  return out;
-}
+// This process's decoding helpers, ended ones not yet reaped included.
+std::vector<pid_t> helpers() { return test::children_named(image_decoder::kHelperName); }
 
 TEST(ImageDecoding, GivesTheHelpersPixelsAsRgba) {
   struct Case {
@@ -163,6 +147,168 @@ TEST(ImageDecoding, SurvivesAHelperThatCrashes) {
     EXPECT_EQ(pixbuf.error().text, std::format("cannot decode the image: the image decoder crashed (SIG{})",
                                                sigabbrev_np(signal)));
   }
+  EXPECT_TRUE(helpers().empty());
+}
+
+// A main context of the test's own, iterated until `done` or the deadline.
+struct Loop {
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context{g_main_context_new(),
+                                                                         g_main_context_unref};
+  template <class F>
+  bool run_until(F&& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_main_context_iteration(context.get(), FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+std::vector<pid_t> stop_helpers(std::size_t count) {
+  return test::stop_children_named(image_decoder::kHelperName, count);
+}
+
+TEST(DecodeQueue, DecodesTwoAtOnceAndTheOthersInTheirTurn) {
+  Loop loop;
+  DecodeQueue queue(patient(), loop.context.get());
+  const auto png = fixture("png_rgba.png");
+  std::vector<int> started, answered;
+  std::size_t most_helpers = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto added = queue.add(
+        png,
+        [&, i] {
+          started.push_back(i);
+          return kMaxPixels;
+        },
+        [&, i](Decoded decoded) {
+          ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+          EXPECT_EQ(gdk_pixbuf_get_width(decoded->get()), 3);
+          most_helpers = std::max(most_helpers, helpers().size());
+          answered.push_back(i);
+        });
+    ASSERT_TRUE(added.has_value()) << added.error();
+  }
+  // Nothing is waited for while the images are handed over.
+  EXPECT_EQ(queue.running(), 2u);
+  EXPECT_EQ(queue.waiting(), 4u);
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  most_helpers = helpers().size();
+  ASSERT_TRUE(loop.run_until([&] {
+    most_helpers = std::max(most_helpers, helpers().size());
+    return answered.size() == 6;
+  }));
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_LE(most_helpers, 2u);
+  EXPECT_EQ(queue.running(), 0u);
+  EXPECT_TRUE(helpers().empty());
+}
+
+// What waits is bounded in number and in bytes, each refused with the text naming its limit, and
+// what no helper needs to see is refused at once.
+TEST(DecodeQueue, RefusesImagesPastWhatMayWait) {
+  Loop loop;
+  const auto big = fixture("jpeg_4096_progressive.jpg");
+  const std::string count_text =
+      "image decoding queue limit reached: this page already has 64 images waiting to be decoded";
+  const std::string bytes_text =
+      "image decoding queue limit reached: the images this page has waiting to be decoded would hold "
+      "more than 67108864 bytes";
+  int answers = 0;
+  auto count = [&](Decoded) { ++answers; };
+  auto any = [] { return kMaxPixels; };
+  {
+    DecodeQueue queue(patient(), loop.context.get());
+    for (int i = 0; i < 2 + 64; ++i) ASSERT_TRUE(queue.add(big, any, count).has_value()) << i;
+    auto refused = queue.add(big, any, count);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), count_text);
+  }
+  {
+    DecodeQueue queue(patient(), loop.context.get());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(queue.add(big, any, count).has_value());
+    // PNG files padded to a size: what follows their end is never read.
+    auto padded = [png = fixture("png_rgba.png")](std::size_t size) {
+      std::vector<std::uint8_t> out(size);
+      std::copy(png.begin(), png.end(), out.begin());
+      return out;
+    };
+    ASSERT_TRUE(queue.add(padded(32u << 20), any, count).has_value());
+    ASSERT_TRUE(queue.add(padded((32u << 20) - big.size()), any, count).has_value());
+    ASSERT_TRUE(queue.add(big, any, count).has_value());
+    auto refused = queue.add(fixture("png_rgba.png"), any, count);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), bytes_text);
+    EXPECT_EQ(queue.waiting(), 3u);
+  }
+  {
+    // What no helper needs to see is refused at once, even behind a full queue.
+    DecodeQueue queue(patient(), loop.context.get());
+    for (int i = 0; i < 2 + 64; ++i) ASSERT_TRUE(queue.add(big, any, count).has_value()) << i;
+    auto gif = queue.add(fixture("other.gif"), any, count);
+    ASSERT_FALSE(gif.has_value());
+    EXPECT_EQ(gif.error(), "cannot decode the image: not a PNG, JPEG or ICO image");
+    auto bomb = queue.add(fixture("jpeg_scan_bomb.jpg"), any, count);
+    ASSERT_FALSE(bomb.has_value());
+    EXPECT_EQ(bomb.error(), "image scan limit reached: this JPEG has more than 100 scans");
+  }
+  // The queues went with their images: none was answered, and every helper is gone.
+  EXPECT_EQ(answers, 0);
+  EXPECT_TRUE(loop.run_until([] { return helpers().empty(); }));
+}
+
+// A page that goes takes its decodes with it: the running helpers are killed (stopped, they would
+// never end otherwise), the waiting images never start, and nothing is answered.
+TEST(DecodeQueue, EndsItsHelpersWhenItGoes) {
+  Loop loop;
+  const auto big = fixture("jpeg_4096_progressive.jpg");
+  int started = 0, answered = 0;
+  auto queue = std::make_unique<DecodeQueue>(patient(), loop.context.get());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(queue
+                    ->add(
+                        big,
+                        [&] {
+                          ++started;
+                          return kMaxPixels;
+                        },
+                        [&](Decoded) { ++answered; })
+                    .has_value());
+  ASSERT_EQ(stop_helpers(2).size(), 2u);
+  queue.reset();
+  EXPECT_TRUE(loop.run_until([] { return helpers().empty(); }, 10s)) << "the stopped helpers are still there";
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(answered, 0);
+}
+
+// The time limit counts from the start of each image's own decoding: an image that waited behind
+// two that ran into the limit is still decoded.
+TEST(DecodeQueue, CountsTheTimeLimitFromTheStartOfEachDecoding) {
+  Loop loop;
+  image_decoder::Budget budget = patient();
+  budget.time = 3s;
+  DecodeQueue queue(budget, loop.context.get());
+  std::vector<std::string> answers(3);
+  int answered = 0;
+  const auto big = fixture("jpeg_4096_progressive.jpg");
+  const auto small = fixture("png_rgba.png");
+  const auto added = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(queue
+                    .add(
+                        i < 2 ? big : small, [] { return kMaxPixels; },
+                        [&, i](Decoded d) {
+                          answers[i] = d ? "3x2" : d.error().text;
+                          ++answered;
+                        })
+                    .has_value());
+  ASSERT_EQ(stop_helpers(2).size(), 2u);
+  ASSERT_TRUE(loop.run_until([&] { return answered == 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - added, budget.time);
+  const std::string limit = "image decoding time limit reached: this image takes more than 3000 ms to decode";
+  EXPECT_EQ(answers, (std::vector<std::string>{limit, limit, "3x2"}));
   EXPECT_TRUE(helpers().empty());
 }
 

@@ -13,6 +13,7 @@
 
 #include "printer/document/document.hpp"
 #include "support/document_pdf.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,11 +47,6 @@ bool library_mapped() {
   return text.find((own_folder() / "libpdfium.so").string()) != std::string::npos;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Copies this program and the rasterising helper into a fresh folder (with `library` as its
 // libpdfium.so when given) and runs one child scenario there; answers its exit status and output.
 std::pair<int, std::string> run_child(const std::string& scenario, const std::string& library_bytes = {}) {
@@ -62,24 +58,12 @@ std::pair<int, std::string> run_child(const std::string& scenario, const std::st
   // The helper that loads the rasteriser is part of the installation, like the program.
   fs::copy_file(fs::path(KURLO_BINARY_DIR) / "kurlo-pdf-raster", dir / "kurlo-pdf-raster");
   if (!library_bytes.empty()) std::ofstream(dir / "libpdfium.so", std::ios::binary) << library_bytes;
-  const fs::path output = dir / "output.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setenv(kChildVariable, "1", 1);
-    // No scheduler answers there, so any printer is unknown.
-    setenv("CUPS_SERVER", (dir / "no-scheduler.sock").c_str(), 1);
-    const std::string filter = "--gtest_filter=DocumentLoadingChild." + scenario;
-    execl(exe.c_str(), exe.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::string text = read_text(output);
+  // No scheduler answers there, so any printer is unknown.
+  auto result = test::run_test_child(
+      exe, "DocumentLoadingChild." + scenario,
+      {std::string(kChildVariable) + "=1", "CUPS_SERVER=" + (dir / "no-scheduler.sock").string()});
   fs::remove_all(dir);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+  return result;
 }
 
 TEST(DocumentLoading, MissingLibraryFailureIsKeptForTheProcess) {

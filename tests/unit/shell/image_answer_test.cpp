@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <format>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,16 @@ struct Answer {
 
 Answer call(AppInner& app, const std::string& command, std::string_view json,
             std::size_t limit = limits::kAnswerBytes, std::span<const std::uint8_t> bytes = {}) {
-  Answer answer;
+  auto answer = std::make_shared<std::optional<Answer>>();
   auto channel = std::make_shared<Resolver::Channel>();
   channel->command = command;
   channel->answer_limit = limit;
-  channel->send = [&answer](bool ok, std::string text) {
-    answer.ok = ok;
-    answer.text = std::move(text);
-  };
+  channel->send = [answer](bool ok, std::string text) { *answer = Answer{ok, std::move(text)}; };
   dispatch_call(app, command, "main", "kurlo://pos.localhost/", !bytes.empty(), json, bytes,
                 Resolver(channel));
-  return answer;
+  // A decoded image is answered from the main loop once its helper is done.
+  while (!*answer) g_main_context_iteration(nullptr, TRUE);
+  return **answer;
 }
 
 // A PNG of one colour, made by the same library that decodes it.

@@ -102,6 +102,22 @@ GtkWidget* icon_item_content(GtkWidget* item, const MenuNode& node) {
   return box;
 }
 
+// An item of a menu bar gives up width before its window does: a text wider than the bar would make
+// the window as wide (past any screen), and each change of it lay the page out again at the new
+// width, seconds of the main thread each time.
+void fit_to_bar(GtkWidget* item) {
+  if (!GTK_IS_MENU_BAR(gtk_widget_get_parent(item))) return;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (GTK_IS_LABEL(child)) {
+    gtk_label_set_ellipsize(GTK_LABEL(child), PANGO_ELLIPSIZE_END);
+  } else if (GTK_IS_CONTAINER(child)) {
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* p = parts; p; p = p->next)
+      if (GTK_IS_LABEL(p->data)) gtk_label_set_ellipsize(GTK_LABEL(p->data), PANGO_ELLIPSIZE_END);
+    g_list_free(parts);
+  }
+}
+
 void set_checked(GtkWidget* item, bool checked) {
   // Setting the mark activates the item; that is no activation by the person at the till.
   g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -170,7 +186,10 @@ void fill(AppInner& app, GtkMenuShell* shell, const MenuNode& menu, GtkAccelGrou
   for (const auto& child : menu.children) {
     if (building.items >= kMaxMenuItems) return;
     ++building.items;
-    if (GtkWidget* item = build_item(app, child, accel, window, building)) gtk_menu_shell_append(shell, item);
+    if (GtkWidget* item = build_item(app, child, accel, window, building)) {
+      gtk_menu_shell_append(shell, item);
+      fit_to_bar(item);
+    }
   }
 }
 
@@ -224,6 +243,7 @@ void refresh_item(GtkWidget* item, const MenuNode& node) {
       break;
   }
   gtk_widget_set_sensitive(item, node.enabled);
+  fit_to_bar(item);
 }
 
 }  // namespace kurlo::shell::builtins

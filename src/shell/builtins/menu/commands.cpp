@@ -198,7 +198,9 @@ void add_menu(Table& table) {
              auto text = arg<std::string>(call, "text");
              if (!text) return fail(text.error());
              if (!has_text(n)) return fail(msg::no_text(n.rid));
-             if (auto r = resize_resource(n, n.bytes - n.text.size() + text->size()); !r)
+             if (text_chars(*text) > kMaxShownTextChars)
+               return fail(msg::menu_text_limit(kMaxShownTextChars));
+             if (auto r = resize_resource(n, n.bytes - text_charge(n.text) + text_charge(*text)); !r)
                return fail(r.error());
              n.text = *text;
              refresh_node(app, n);

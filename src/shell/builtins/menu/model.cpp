@@ -61,6 +61,15 @@ std::vector<std::string_view> predefined_names() {
   return out;
 }
 
+std::size_t text_chars(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::uint64_t text_charge(std::string_view text) {
+  return text.size() + text_chars(text) * kLaidOutBytesPerChar;
+}
+
 bool is_container(const MenuNode& n) { return n.kind == MenuKind::Menu || n.kind == MenuKind::Submenu; }
 bool has_text(const MenuNode& n) {
   return n.kind != MenuKind::Menu &&

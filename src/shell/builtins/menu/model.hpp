@@ -37,6 +37,19 @@ struct MenuNode : Resource {
 inline constexpr std::size_t kMaxMenuDepth = 16;
 inline constexpr std::uint64_t kMaxMenuItems = 1024;
 
+// A text that a menu or a tray icon shows (an item's text, a tray's tooltip and title) is one line
+// of a menu, a panel or a tooltip. At the menu font, about 7 pixels a character, the widest line a
+// 4K screen shows is some 550 characters; a longer text only costs memory and layout time.
+inline constexpr std::size_t kMaxShownTextChars = 512;
+// GTK holds 34 to 40 bytes for each character it lays out (glyphs, their positions and clusters,
+// the layout's lines) besides the text itself: a menu item's text is charged at that.
+inline constexpr std::uint64_t kLaidOutBytesPerChar = 40;
+
+// Characters (code points) of a UTF-8 text.
+std::size_t text_chars(std::string_view text);
+// What a menu item's text costs its page, shown.
+std::uint64_t text_charge(std::string_view text);
+
 std::optional<MenuKind> kind_from_name(std::string_view name);
 std::string_view kind_name(MenuKind kind);
 std::vector<std::string_view> kind_names();

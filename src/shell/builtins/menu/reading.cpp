@@ -78,6 +78,7 @@ Result<std::shared_ptr<MenuNode>> create_node(AppInner& app, const Call& call, c
   }
   if (auto r = read_option(call, options, "id", key, node->id); !r) return fail(r.error());
   if (auto r = read_option(call, options, "text", key, node->text); !r) return fail(r.error());
+  if (text_chars(node->text) > kMaxShownTextChars) return fail(msg::menu_text_limit(kMaxShownTextChars));
   if (auto r = read_option(call, options, "enabled", key, node->enabled); !r) return fail(r.error());
   if (auto r = read_option(call, options, "checked", key, node->checked); !r) return fail(r.error());
   if (auto r = read_option(call, options, "accelerator", key, node->accelerator); !r) return fail(r.error());
@@ -103,7 +104,7 @@ Result<std::shared_ptr<MenuNode>> create_node(AppInner& app, const Call& call, c
       node->children.push_back(*child);
     }
   }
-  node->bytes = node->id.size() + node->text.size() + node->accelerator.size();
+  node->bytes = node->id.size() + text_charge(node->text) + node->accelerator.size();
   auto rid = resources(app, call).add(node);
   if (!rid) return fail(rid.error());
   made.add(*rid);

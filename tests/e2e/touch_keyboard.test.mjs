@@ -34,6 +34,7 @@ let windowId; // window "main"
 // Every pointer, mouse and touch event the page sees, in order, as "type:pointerType".
 const RECORD = `
   window.__events = [];
+  window.__timeline = [];
   window.__touches = [];
   document.addEventListener('touchstart', (e) => {
     window.__touches.push([e.changedTouches[0].clientX, e.changedTouches[0].clientY]);
@@ -42,6 +43,11 @@ const RECORD = `
     document.addEventListener(type, (e) => {
       if (type === 'touchmove' && window.__events.at(-1)?.startsWith('touchmove')) return;
       window.__events.push(e.pointerType === undefined ? type : type + ':' + e.pointerType);
+      // For a failure: when, on which key and where each one came.
+      const at = e.changedTouches?.[0] ?? e;
+      window.__timeline.push(type + '@' + Math.round(performance.now()) + '/'
+        + (e.target?.closest?.('[data-key]')?.getAttribute('data-key') ?? '') + '/' + Math.round(at.clientX) + ',' + Math.round(at.clientY));
+      window.__timeline = window.__timeline.slice(-60);
     }, { capture: true, passive: true });
   }
   return null;`;
@@ -60,9 +66,10 @@ const state = () => driver.execute(STATE);
 // A failure with what the page shows, the events it saw and a screenshot.
 async function explained(e) {
   const last = await state().catch(() => null);
-  const seen = await driver.execute('return window.__events').catch(() => null);
+  const seen = await driver.execute('return [window.__events, window.__timeline]').catch(() => null);
   console.log('screenshot:', await shot('failed.png'));
-  return new Error(`${e.message}; the page shows ${JSON.stringify(last)} after the events ${JSON.stringify(seen)}`);
+  return new Error(`${e.message}; the page shows ${JSON.stringify(last)} after the events ${JSON.stringify(seen?.[0])}`
+    + ` (type@ms/key/x,y: ${JSON.stringify(seen?.[1])})`);
 }
 
 async function waitState(pred, what) {

@@ -53,8 +53,7 @@ Results g_results;
 
 void run_shell_once() {
   kurlo::bench::ensure_display();
-  setenv("XDG_DATA_HOME", "/tmp/kurlo-bench/data", 1);
-  setenv("XDG_CACHE_HOME", "/tmp/kurlo-bench/cache", 1);
+  kurlo::bench::use_private_data_folders();
   std::string page = kPage;
   size_t size = BrotliEncoderMaxCompressedSize(page.size()) + 64;
   static std::vector<std::uint8_t> stream(size);

@@ -2,7 +2,7 @@
 // the call as the page sees it (the decoding helper's time; the main loop answers other calls
 // meanwhile) and the shell's peak resident memory during the call (VmHWM, reset before each call). Needs root (the tenant site answers on port 443); run inside /work/isolated or a
 // network namespace of its own:
-//   KURLO_BUILD_DIR=$PWD/build node bench/image_decoding.mjs [files...]
+//   KURLO_BUILD_DIR=$PWD/build-test node bench/image_decoding.mjs [files...]
 // Without files it measures the image fixtures of the build (tests/fixtures/images).
 import { readFileSync, writeFileSync, realpathSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';

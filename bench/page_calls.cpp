@@ -254,8 +254,7 @@ std::string g_filter = ".";
 
 void run_shell_once() {
   kurlo::bench::ensure_display();
-  setenv("XDG_DATA_HOME", "/tmp/kurlo-bench/data", 1);
-  setenv("XDG_CACHE_HOME", "/tmp/kurlo-bench/cache", 1);
+  kurlo::bench::use_private_data_folders();
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kurlo-bench-bus", 1);
   int refusing = -1;
   const int port = closed_port(refusing);

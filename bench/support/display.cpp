@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace kurlo::bench {
@@ -33,6 +34,25 @@ void ensure_display() {
 void stop_display() {
   if (g_xvfb > 0) kill(g_xvfb, SIGTERM);
   g_xvfb = -1;
+}
+
+void use_private_data_folders() {
+  // Never destroyed, so that the removal at exit still has the name.
+  static const std::string* const folder = [] {
+    auto* name = new std::string((std::filesystem::temp_directory_path() / "kurlo-bench-XXXXXX").string());
+    if (!mkdtemp(name->data())) {
+      delete name;
+      return static_cast<std::string*>(nullptr);
+    }
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*folder, ec);
+    });
+    return name;
+  }();
+  if (!folder) return;
+  setenv("XDG_DATA_HOME", (*folder + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (*folder + "/cache").c_str(), 1);
 }
 
 }  // namespace kurlo::bench

@@ -200,7 +200,8 @@ function footprint(shell) {
       if (descends(pid) && readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) web += 1;
     } catch {}
   }
-  const xorg = Number(readFileSync(path.join(process.env.TMPDIR ?? '/tmp', `kurlo-xorg-${xs.display.slice(1)}`, 'xorg.pid'), 'utf8'));
+  // The X server's lock file holds its process id.
+  const xorg = Number(readFileSync(`/tmp/.X${xs.display.slice(1)}-lock`, 'utf8').trim());
   let xClients = 0;
   for (const fd of readdirSync(`/proc/${xorg}/fd`)) {
     try {

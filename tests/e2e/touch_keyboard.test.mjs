@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, Driver, findWindow, startHttpsFixture, startTouchX, waitFor, xdo } from './lib/harness.mjs';
+import { ARTIFACTS, Driver, findWindow, startHttpsFixture, startTouchX, waitFor, xdo, xprop } from './lib/harness.mjs';
 
 const SHOTS = path.join(ARTIFACTS, 'touch-keyboard');
 const PANEL = '[data-on-screen-keyboard]';
@@ -29,11 +29,12 @@ const TENANT_API = [{
 let xs;
 let api;
 let driver;
-let origin; // the page's viewport origin on the desktop
+let windowId; // window "main"
 
 // Every pointer, mouse and touch event the page sees, in order, as "type:pointerType".
 const RECORD = `
   window.__events = [];
+  window.__timeline = [];
   window.__touches = [];
   document.addEventListener('touchstart', (e) => {
     window.__touches.push([e.changedTouches[0].clientX, e.changedTouches[0].clientY]);
@@ -42,6 +43,11 @@ const RECORD = `
     document.addEventListener(type, (e) => {
       if (type === 'touchmove' && window.__events.at(-1)?.startsWith('touchmove')) return;
       window.__events.push(e.pointerType === undefined ? type : type + ':' + e.pointerType);
+      // For a failure: when, on which key and where each one came.
+      const at = e.changedTouches?.[0] ?? e;
+      window.__timeline.push(type + '@' + Math.round(performance.now()) + '/'
+        + (e.target?.closest?.('[data-key]')?.getAttribute('data-key') ?? '') + '/' + Math.round(at.clientX) + ',' + Math.round(at.clientY));
+      window.__timeline = window.__timeline.slice(-60);
     }, { capture: true, passive: true });
   }
   return null;`;
@@ -57,35 +63,76 @@ const STATE = `
   };`;
 const state = () => driver.execute(STATE);
 
+// A failure with what the page shows, the events it saw and a screenshot.
+async function explained(e) {
+  const last = await state().catch(() => null);
+  const seen = await driver.execute('return [window.__events, window.__timeline]').catch(() => null);
+  console.log('screenshot:', await shot('failed.png'));
+  return new Error(`${e.message}; the page shows ${JSON.stringify(last)} after the events ${JSON.stringify(seen?.[0])}`
+    + ` (type@ms/key/x,y: ${JSON.stringify(seen?.[1])})`);
+}
+
 async function waitState(pred, what) {
-  let last;
   try {
     return await waitFor(async () => {
-      last = await state();
+      const last = await state();
       return pred(last) ? last : null;
     }, { what, interval: 50 });
   } catch (e) {
-    const seen = await driver.execute('return window.__events').catch(() => null);
-    console.log('screenshot:', await shot('failed.png'));
-    throw new Error(`${e.message}; the page shows ${JSON.stringify(last)} after the events ${JSON.stringify(seen)}`);
+    throw await explained(e);
   }
 }
 
+// Where the page's viewport lies on the desktop: the shell's web view fills window "main". The
+// window manager places the window after it is mapped and may move it later, so every tap is aimed
+// from where the window is at that moment.
+function viewport() {
+  const info = execFileSync('xwininfo', ['-id', windowId], { env: xs.env, encoding: 'utf8' });
+  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
+}
+
+// The viewport once the window manager has taken window "main" (it gives the window its frame) and
+// the window stands still.
+async function placedViewport() {
+  let last;
+  return waitFor(() => {
+    if (!/= \d/.test(xprop(xs.env, windowId, '_NET_FRAME_EXTENTS'))) return null;
+    const now = viewport();
+    const still = last && now.x === last.x && now.y === last.y;
+    last = now;
+    return still ? now : null;
+  }, { what: 'window "main" placed by the window manager', interval: 250 });
+}
+
 // The desktop point at the centre of the first element the script's selector finds (visible ones
-// only), once it stands still (the panel rises into place).
+// only), once it stands still: the same place in two frames drawn one after the other, with no
+// animation running (the panel rises into place, later than asked on a busy machine). `at` is the
+// same point in the page.
 async function pointOf(css, name) {
   const rect = await waitFor(async () => {
-    const r = await driver.execute(`
-      const all = [...document.querySelectorAll(arguments[0])].filter((e) => e.getClientRects().length > 0
-        && (arguments[1] === null || e.getAttribute('aria-label') === arguments[1] || e.textContent.trim() === arguments[1]));
-      const el = all[0];
-      if (!el) return null;
-      if (el.closest('${PANEL}')?.getAnimations({ subtree: true }).some((a) => a.playState === 'running')) return null;
-      const b = el.getBoundingClientRect();
-      return { x: b.left + b.width / 2, y: b.top + b.height / 2 };`, [css, name ?? null]);
-    return r;
-  }, { what: `${css} ${name ?? ''} on screen`, interval: 50 });
-  return { x: Math.round(origin.x + rect.x), y: Math.round(origin.y + rect.y) };
+    const { value } = await driver.request('POST', driver.s('/execute/async'), {
+      script: `const [css, name, done] = arguments;
+        const place = () => {
+          const el = [...document.querySelectorAll(css)].find((e) => e.getClientRects().length > 0
+            && (name === null || e.getAttribute('aria-label') === name || e.textContent.trim() === name));
+          if (!el || el.closest('${PANEL}')?.getAnimations({ subtree: true }).some((a) => a.playState === 'running'))
+            return null;
+          const b = el.getBoundingClientRect();
+          return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+        };
+        const before = place();
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const after = place();
+          done(before && after && before.x === after.x && before.y === after.y ? after : null);
+        }));`,
+      args: [css, name ?? null],
+    });
+    return value;
+  }, { what: `${css} ${name ?? ''} standing still on screen`, interval: 50 })
+    .catch(async (e) => { throw await explained(e); });
+  const origin = viewport();
+  return { x: Math.round(origin.x + rect.x), y: Math.round(origin.y + rect.y), at: rect };
 }
 
 const key = (value) => pointOf(`${PANEL} [data-key="${value}"]`);
@@ -125,12 +172,10 @@ test('a finger types the pairing code and a business name on the on-screen keybo
   await t.test('the keypad comes up over the focused code field', async () => {
     const s = await waitState((s) => s.focused === CODE && s.panel === 'numeric', 'the keypad');
     assert.equal(s.value, '');
-    // Where the page's viewport lies on the desktop: the shell's web view fills window "main".
-    const info = execFileSync('xwininfo', ['-id', await findWindow(xs.env, 'Tendalo')], { env: xs.env, encoding: 'utf8' });
-    const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+    windowId = await findWindow(xs.env, 'Tendalo');
+    const { width, height } = await placedViewport();
     const inner = await driver.execute('return { w: innerWidth, h: innerHeight, dpr: devicePixelRatio }');
-    assert.deepEqual(inner, { w: field('Width'), h: field('Height'), dpr: 1 });
-    origin = { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y') };
+    assert.deepEqual(inner, { w: width, h: height, dpr: 1 });
     await driver.execute(RECORD);
   });
 
@@ -139,7 +184,7 @@ test('a finger types the pairing code and a business name on the on-screen keybo
     await tapKeys('1234');
     // The finger lands where the test aimed.
     const [x, y] = (await driver.execute('return window.__touches'))[0];
-    assert.ok(Math.abs(origin.x + x - one.x) <= 1 && Math.abs(origin.y + y - one.y) <= 1, `${x},${y} for ${JSON.stringify(one)}`);
+    assert.ok(Math.abs(x - one.at.x) <= 1 && Math.abs(y - one.at.y) <= 1, `${x},${y} for ${JSON.stringify(one)}`);
     let s = await waitState((s) => s.value === '1234', 'four digits');
     assert.equal(s.focused, CODE);
     const seen = await events();
@@ -150,7 +195,8 @@ test('a finger types the pairing code and a business name on the on-screen keybo
     assert.ok(!seen.some((e) => e.endsWith(':touch') || e.startsWith('mousedown')), seen.join(' '));
 
     // Held, backspace deletes at once and then repeats until the finger lifts.
-    const finger = await xs.touch.down(...Object.values(await key('backspace')));
+    const backspace = await key('backspace');
+    const finger = await xs.touch.down(backspace.x, backspace.y);
     s = await waitState((s) => s.value === '', 'backspace held until the field is empty');
     await finger.up();
     assert.equal(s.focused, CODE);

@@ -4,7 +4,8 @@
 Run as a program, it prints the port it listens on as the first line of standard output, then
 serves until it is killed. Imported, `FixtureServer` does the same inside a test process.
 
-    python3 https_fixture.py [--routes FILE|-] [--cert PEM --key PEM] [--log FILE] [--lifeline]
+    python3 https_fixture.py [--routes FILE|-] [--cert PEM --key PEM] [--log FILE]
+                             [--lifeline [--folder DIR]]
 
 The table is a JSON object {"routes": [route, ...]}, or just the list. A request takes the first
 route that matches it; unmatched requests get 404 with an empty body. Route members:
@@ -28,7 +29,9 @@ route that matches it; unmatched requests get 404 with an empty body. Route memb
 
 The certificate defaults to the one made by tls/ensure-test-ca.sh (run on demand), whose CA the
 system trusts. Standard output carries nothing after the port line; diagnostics go to stderr.
-With --lifeline the server ends when its standard input closes, so it never outlives its test.
+With --lifeline the server ends when its standard input closes, so it never outlives its test;
+--folder names the test's folder for this server (route table, log), which it then removes: a test
+process that is killed removes nothing itself.
 """
 
 import argparse
@@ -36,6 +39,7 @@ import base64
 import http.server
 import json
 import os
+import shutil
 import socketserver
 import ssl
 import subprocess
@@ -299,9 +303,11 @@ class FixtureServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.stop()
 
 
-def _exit_when_stdin_closes():
+def _exit_when_stdin_closes(folder):
     while sys.stdin.buffer.read(4096):
         pass
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
     os._exit(0)
 
 
@@ -315,6 +321,7 @@ def main(argv=None):
     parser.add_argument("--log", help="append one JSON line per request to this file")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--lifeline", action="store_true", help="end when standard input closes")
+    parser.add_argument("--folder", help="with --lifeline: remove this folder when standard input closes")
     args = parser.parse_args(argv)
 
     if args.routes == "-":
@@ -325,7 +332,7 @@ def main(argv=None):
 
     server = FixtureServer(table, args.cert, args.key, args.host, args.port, args.log, args.verbose)
     if args.lifeline:
-        threading.Thread(target=_exit_when_stdin_closes, daemon=True).start()
+        threading.Thread(target=_exit_when_stdin_closes, args=(args.folder,), daemon=True).start()
     sys.stdout.write(f"{server.port}\n")
     sys.stdout.flush()
     try:

@@ -45,6 +45,7 @@ std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 HttpsServer::HttpsServer(const Json& routes) {
+  // Not in $TMPDIR: tests point it at folders whose contents they check.
   char tmpl[] = "/tmp/kurlo-https-XXXXXX";
   if (!::mkdtemp(tmpl)) raise("cannot make a temporary folder");
   dir_ = tmpl;
@@ -63,6 +64,8 @@ HttpsServer::HttpsServer(const Json& routes) {
     }
   }
   std::vector<std::string> args = {python, script, "--routes", routes_file, "--log", log, "--lifeline"};
+  // The server removes the folder when the lifeline closes, should this process be killed.
+  args.insert(args.end(), {"--folder", dir_.string()});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

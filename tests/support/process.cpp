@@ -57,7 +57,38 @@ pid_t spawn(const std::vector<std::string>& argv_in, const std::vector<std::stri
   return pid;
 }
 
+// The state letter and parent of a process from /proc/<pid>/stat; state 0 once it is gone.
+std::pair<char, pid_t> state_and_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto end = stat.rfind(") ");
+  if (end == std::string::npos || end + 4 > stat.size()) return {0, 0};
+  return {stat[end + 2], static_cast<pid_t>(std::atoi(stat.c_str() + end + 4))};
+}
+
 }  // namespace
+
+void end_engine_processes() {
+  std::vector<pid_t> engines;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (state_and_parent(pid).second != getpid()) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.starts_with("WebKit")) engines.push_back(pid);
+  }
+  for (pid_t pid : engines) kill(pid, SIGKILL);
+  // GLib reaps the ones it started; an ended process that is not reaped yet writes nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : engines)
+    while (state_and_parent(pid).first != 0 && state_and_parent(pid).first != 'Z' &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env)
     : pid_(spawn(argv, extra_env, -1)) {}

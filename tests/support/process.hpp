@@ -30,6 +30,12 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// Ends the web engine's helper processes (WebKit's network and web processes) among this process's
+// children and waits until they are gone. They live as long as the process that started them and
+// write into the engine's data and cache folders at any moment: a test ends them before it removes
+// those folders.
+void end_engine_processes();
+
 // This process's children whose name is `name` (the kernel keeps its first 15 bytes), ended ones
 // not yet reaped included.
 std::vector<pid_t> children_named(std::string_view name);

@@ -63,6 +63,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
 VirtualDisplay::~VirtualDisplay() {
   window_manager_.stop();
   server_.stop();
+  // The engine writes into the home's folders for as long as its processes live.
+  end_engine_processes();
   if (!home_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);

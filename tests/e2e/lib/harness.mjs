@@ -1,15 +1,19 @@
 // Drives the real shell for end-to-end tests: a private X server with a window manager, the shell
 // started directly or through WebKitGTK's WebDriver, and the X tools a person's eye would use.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { TouchScreen } from './touch.mjs';
 
-export const BUILD_DIR = process.env.KURLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
+export const BUILD_DIR = process.env.KURLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build-test');
 export const SHELL_BINARY = path.join(BUILD_DIR, 'kurlo-pos-terminal');
 export const ARTIFACTS = path.join(BUILD_DIR, 'e2e-artifacts');
+
+// The system interpreter that scripts/setup installs; a version-manager shim in PATH can cost
+// seconds per start on a busy machine.
+export const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -222,20 +226,29 @@ export function startShell(env, extraEnv = {}, binary = SHELL_BINARY) {
   return { proc, exited, stderr: () => stderr };
 }
 
+// The arguments of `unshare` that run `program` (argv) in the sandbox of lib/sandbox.py described by
+// `sandbox` (see Driver.start).
+export function sandboxed(sandbox, program) {
+  const args = ['--mount', '--propagation', 'private', PYTHON, path.join(import.meta.dirname, 'sandbox.py')];
+  for (const [dir, folder] of Object.entries(sandbox.private ?? {})) args.push('--private', `${dir}=${folder}`);
+  for (const keep of sandbox.keep ?? []) args.push('--keep', keep);
+  for (const [folder, store] of Object.entries(sandbox.overlay ?? {})) args.push('--overlay', `${folder}=${store}`);
+  for (const need of sandbox.need ?? []) args.push('--need', need);
+  return [...args, '--', ...program];
+}
+
 // A W3C WebDriver session on the shell through WebKitWebDriver.
 export class Driver {
-  // With `sandbox` ({private: {'/tmp': folder, ...}, keep: [paths]}), the driver and the shell it
-  // starts run with those private folders in place of the machine's (lib/sandbox.py), and
-  // `launcherPid` is the process under which everything they start stays. Needs root.
+  // With `sandbox` ({private: {'/tmp': folder, ...}, keep: [paths], overlay: {path: store},
+  // need: [paths]}), the driver and the shell it starts run with those private folders in place of
+  // the machine's (lib/sandbox.py), and `launcherPid` is the process under which everything they
+  // start stays. Needs root.
   static async start(env, { sandbox } = {}) {
     const port = await freePort();
     const driverArgs = [`--port=${port}`];
     let proc;
     if (sandbox) {
-      const args = ['--mount', '--propagation', 'private', 'python3', path.join(import.meta.dirname, 'sandbox.py')];
-      for (const [dir, folder] of Object.entries(sandbox.private ?? {})) args.push('--private', `${dir}=${folder}`);
-      for (const keep of sandbox.keep ?? []) args.push('--keep', keep);
-      proc = spawn('unshare', [...args, '--', 'WebKitWebDriver', ...driverArgs], {
+      proc = spawn('unshare', sandboxed(sandbox, ['WebKitWebDriver', ...driverArgs]), {
         env: { ...env, KURLO_AUTOMATION: '1' },
         stdio: ['pipe', 'ignore', 'pipe'],
       });
@@ -243,7 +256,14 @@ export class Driver {
       proc = spawn('WebKitWebDriver', driverArgs, { env: { ...env, KURLO_AUTOMATION: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
     }
     const d = new Driver(port, proc);
-    await waitFor(async () => (await d.request('GET', '/status')).value?.ready !== undefined, { what: 'WebKitWebDriver' });
+    // A driver (or sandbox) that ends at once says why on standard error: that is the failure.
+    const ended = new Promise((_, reject) => proc.once('close', (code, signal) =>
+      reject(new Error(`WebKitWebDriver ended (${code ?? signal}) before it answered:\n${d.stderr().trim()}`))));
+    ended.catch(() => {});
+    await Promise.race([
+      waitFor(async () => (await d.request('GET', '/status')).value?.ready !== undefined, { what: 'WebKitWebDriver' }),
+      ended,
+    ]);
     d.launcherPid = proc.pid;
     d.driverPid = sandbox
       ? await waitFor(() => descendants(proc.pid).find((pid) => procName(pid) === 'WebKitWebDriver'), { what: 'the driver process' })
@@ -392,7 +412,9 @@ async function startHttpsFixtureOnce(routes, port) {
   writeFileSync(table, JSON.stringify({ routes }));
   writeFileSync(log, '');
   const script = path.resolve(import.meta.dirname, '../../support/https_fixture.py');
-  const proc = spawn('python3', [script, '--routes', table, '--port', String(port), '--log', log, '--lifeline'],
+  // The server removes its folder when the lifeline closes, should the test process be killed.
+  const proc = spawn(PYTHON,
+    [script, '--routes', table, '--port', String(port), '--log', log, '--lifeline', '--folder', dir],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));

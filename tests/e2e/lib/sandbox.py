@@ -3,12 +3,19 @@
 machine's shared ones, and keeps every process it starts within reach.
 
     unshare --mount --propagation private python3 sandbox.py \
-        [--private DIR=PRIVATE ...] [--keep PATH ...] -- program args...
+        [--private DIR=PRIVATE ...] [--keep PATH ...] [--overlay PATH=STORE ...] [--need PATH ...] \
+        -- program args...
 
 --private mounts the folder PRIVATE over DIR (for this program and what it starts only), so a file
 written to /tmp, /root, /var/tmp or /dev/shm lands where the test can see it and nowhere else.
 --keep makes PATH (which must lie under one of the DIRs) still reach the real PATH: the test's own
 session folder and the X server's socket folder.
+--overlay shows the folder PATH inside as it is, wherever it lies, as an overlay: what is written
+there lands in STORE/upper, where the test sees it, and the real folder stays as it was. For the
+checkout, which the program needs but must not change. Where the kernel lays no overlay there,
+PATH is read-only inside instead.
+--need ends the sandbox with a message, before the program starts, if PATH cannot be reached
+inside: a folder the program needs was hidden by a private one.
 
 The launcher is a child subreaper: a process that its children leave behind (the desktop's default
 handler, which GLib starts through an intermediate child) is re-parented here, not to init, so a
@@ -29,6 +36,25 @@ PR_SET_CHILD_SUBREAPER = 36
 def mount_bind(source, target, recursive=False):
     flag = "--rbind" if recursive else "--bind"
     subprocess.run(["mount", flag, source, target], check=True)
+
+
+def under(path, folder):
+    return path.startswith(folder + "/")
+
+
+def mount_overlay(lower, target, store):
+    os.makedirs(os.path.join(store, "upper"), exist_ok=True)
+    os.makedirs(os.path.join(store, "work"), exist_ok=True)
+    # Named relative to the store, so that no comma or colon in a path reaches the option list.
+    os.symlink(lower, os.path.join(store, "lower"))
+    options = "lowerdir=lower,upperdir=upper,workdir=work"
+    laid = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, target],
+                          cwd=store, stderr=subprocess.PIPE, text=True)
+    if laid.returncode != 0:
+        print(f"sandbox: no overlay over {lower} ({laid.stderr.strip()}); it is read-only inside",
+              file=sys.stderr)
+        mount_bind(lower, target)
+        subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
 
 
 def descendants(root):
@@ -60,7 +86,7 @@ def kill_all():
 
 
 def main(argv):
-    privates, keeps = [], []
+    privates, keeps, overlays, needs = [], [], [], []
     while argv and argv[0] != "--":
         option, value = argv[0], argv[1]
         argv = argv[2:]
@@ -69,6 +95,11 @@ def main(argv):
             privates.append((target.rstrip("/") or "/", source))
         elif option == "--keep":
             keeps.append(value.rstrip("/"))
+        elif option == "--overlay":
+            path, store = value.split("=", 1)
+            overlays.append((path.rstrip("/"), store))
+        elif option == "--need":
+            needs.append(value)
         else:
             sys.exit(f"sandbox: unknown option {option}")
     program = argv[1:]
@@ -78,13 +109,32 @@ def main(argv):
     # A folder that holds the other private folders is replaced last, while they can still be found.
     sources = [source for _, source in privates]
     privates.sort(key=lambda p: any(s.startswith(p[0] + "/") for s in sources))
+    for path, store in overlays:
+        if not any(under(path, target) for target, _ in privates):
+            mount_overlay(path, path, store)
     for target, source in privates:
         for keep in keeps:
-            if keep.startswith(target + "/"):
+            if under(keep, target):
                 inside = os.path.join(source, os.path.relpath(keep, target))
                 os.makedirs(inside, exist_ok=True)
                 mount_bind(keep, inside)
+        for path, store in overlays:
+            if under(path, target):
+                inside = os.path.join(source, os.path.relpath(path, target))
+                os.makedirs(inside, exist_ok=True)
+                mount_overlay(path, inside, store)
         mount_bind(source, target, recursive=True)
+
+    # The working folder again by its name, through the folders now in place: what is written
+    # relative to it lands where a file written by its full name would.
+    try:
+        os.chdir(os.getcwd())
+    except OSError:
+        pass
+    for need in needs:
+        if not os.path.exists(need):
+            sys.exit(f"sandbox: {need} cannot be reached inside the sandbox: a private folder hides it"
+                     " (pass the folder that holds it with --overlay or --keep)")
 
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
@@ -93,7 +143,10 @@ def main(argv):
     child = subprocess.Popen(program, stdin=subprocess.DEVNULL)
 
     def lifeline():
-        sys.stdin.buffer.read()
+        # Unbuffered: a thread blocked in a buffered read holds the reader's lock, which ends the
+        # interpreter with a fatal error when the program ends first.
+        while os.read(0, 4096):
+            pass
         kill_all()
 
     threading.Thread(target=lifeline, daemon=True).start()

@@ -9,8 +9,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Driver, LINK_RECORDER_NAME, SHELL_BINARY, descendants, openedLinks, sessionEnv, startHttpsFixture, startX,
-  waitFor, windowManagerReady,
+  BUILD_DIR, Driver, LINK_RECORDER_NAME, SHELL_BINARY, descendants, openedLinks, sessionEnv, startHttpsFixture,
+  startX, waitFor, windowManagerReady,
 } from './harness.mjs';
 import { Footprint } from './footprint.mjs';
 import { CEILINGS, PROGRAMS } from './page_budget.mjs';
@@ -25,6 +25,49 @@ const XORG_DUMMY = path.resolve(import.meta.dirname, '../../../scripts/xorg-dumm
 // The folders, beside the session's home, that a program can write to without being told where:
 // each is replaced by a private one for the shell and what it starts.
 const SHARED_FOLDERS = { '/tmp': 'tmp', '/var/tmp': 'var-tmp', '/dev/shm': 'shm', '/root': 'root-home' };
+
+// The checkout (the build with the shell, the scripts, the tests, web/) and the build folder, if it
+// lies elsewhere: the shell sees them wherever the clone lives, /tmp and /root included, as
+// overlays, so that what it writes there shows in the sweep's folder as a file like any other and
+// the checkout stays as it was.
+const CHECKOUT = path.resolve(import.meta.dirname, '../../..');
+export const checkoutFolders = (checkout = CHECKOUT, build = BUILD_DIR) =>
+  [checkout, ...(path.relative(checkout, build).startsWith('..') ? [build] : [])];
+
+// What the shell cannot start without: its executable and the files it loads from beside it. The
+// sandbox refuses to start when a private folder hides one of them.
+export const shellFiles = (build = BUILD_DIR) =>
+  [path.basename(SHELL_BINARY), 'webext', 'libpdfium.so', 'kurlo-pdf-raster', 'kurlo-image-decoder']
+    .map((f) => path.join(build, f));
+
+// The private folders in place of the shared ones, made in `scratch`: {'/tmp': folder, ...}.
+export function privateFolders(scratch) {
+  const out = {};
+  for (const [dir, name] of Object.entries(SHARED_FOLDERS)) {
+    out[dir] = path.join(scratch, name);
+    mkdirSync(out[dir]);
+    chmodSync(out[dir], dir === '/root' ? 0o700 : 0o1777);
+  }
+  return out;
+}
+
+// The sandbox of one shell: the shared folders replaced by the `private` ones, the session's `keep`
+// (its home, the X server's sockets) and the checkout `folders` reached, the latter through
+// overlays whose written files land in `<store>/<i>/upper`. Answers the Driver's sandbox option, the
+// folders to compare (`roots`) and those to leave out of the comparison (`skip`: the empty mount
+// points of what is kept).
+export function sandboxFor({ private: privates, keep, folders, store, need }) {
+  const overlay = Object.fromEntries(folders.map((f, i) => [f, path.join(store, String(i))]));
+  const mountPoints = [];
+  for (const p of [...keep, ...folders])
+    for (const [dir, folder] of Object.entries(privates))
+      if (p.startsWith(`${dir}/`)) mountPoints.push(path.join(folder, path.relative(dir, p)));
+  return {
+    sandbox: { private: privates, keep, overlay, need },
+    roots: Object.values(overlay).map((s) => path.join(s, 'upper')),
+    skip: mountPoints,
+  };
+}
 
 // Inside the session's home: the shell's own folders (the engine's caches and site data, bounded by
 // the engine, and GStreamer's plugin registry, which the engine's media support writes once; the
@@ -156,12 +199,7 @@ class Sweep {
     }
 
     this.scratch = mkdtempSync(path.join(os.tmpdir(), 'kurlo-sweep-'));
-    this.private = {};
-    for (const [dir, name] of Object.entries(SHARED_FOLDERS)) {
-      this.private[dir] = path.join(this.scratch, name);
-      mkdirSync(this.private[dir]);
-      chmodSync(this.private[dir], dir === '/root' ? 0o700 : 0o1777);
-    }
+    this.private = privateFolders(this.scratch);
     if (silentResolver) this.resolver = await startSilentResolver(this.scratch);
     this.figures = [];
     await this.startShell();
@@ -171,9 +209,15 @@ class Sweep {
   // so that the next row is measured on its own.
   async startShell() {
     const { home } = this;
-    this.driver = await Driver.start(this.x.env, {
-      sandbox: { private: { ...this.private, ...this.resolver?.files }, keep: [home, '/tmp/.X11-unix'] },
+    this.starts = (this.starts ?? 0) + 1;
+    const { sandbox, roots, skip } = sandboxFor({
+      private: { ...this.private, ...this.resolver?.files },
+      keep: [home, '/tmp/.X11-unix'],
+      folders: checkoutFolders(),
+      store: path.join(this.scratch, `checkout-${this.starts}`),
+      need: shellFiles(),
     });
+    this.driver = await Driver.start(this.x.env, { sandbox });
     await this.driver.newSession();
     await this.driver.request('POST', this.driver.s('/timeouts'), { script: 900000 });
     const binary = realpathSync(SHELL_BINARY);
@@ -185,14 +229,13 @@ class Sweep {
       }
     }), { what: 'the shell process' });
     await this.go(TENANT);
-    const keptInTmp = [home, '/tmp/.X11-unix'].map((p) => path.join(this.private['/tmp'], path.relative('/tmp', p)));
     this.footprint = await Footprint.start({
       launcherPid: this.driver.launcherPid,
       driverPid: this.driver.driverPid,
       shellPid: this.shellPid,
       display: this.x.display,
-      roots: [home, ...Object.values(this.private)],
-      own: [...OWN(home), ...keptInTmp],
+      roots: [home, ...Object.values(this.private), ...roots],
+      own: [...OWN(home), ...skip],
       recorderName: LINK_RECORDER_NAME,
     });
     this.baseline = await this.footprint.sample();

@@ -64,8 +64,6 @@ struct Outcome {
 TEST(ForgetTenant, ClosesTheScreensAndSendsMainBackToThePairingPage) {
   test::VirtualDisplay x;
   ASSERT_TRUE(x.ok());
-  setenv("XDG_DATA_HOME", "/tmp/kurlo-forget-test/data", 1);
-  setenv("XDG_CACHE_HOME", "/tmp/kurlo-forget-test/cache", 1);
 
   const auto page = test::brotli("<!doctype html><title>alta</title><p>alta</p>");
   const shell::Asset assets[] = {{"/index.html", "text/html", page}};
@@ -113,6 +111,7 @@ TEST(ForgetTenant, ClosesTheScreensAndSendsMainBackToThePairingPage) {
     }).detach();
   });
   auto code = builder.run(std::move(context));
+  test::end_engine_processes();
   ASSERT_TRUE(code.has_value()) << code.error();
   ASSERT_EQ(*code, kScenarioDone) << "the scenario did not finish";
 

@@ -16,6 +16,7 @@
 #include "shell/permissions.hpp"
 #include "support/brotli.hpp"
 #include "support/https_server.hpp"
+#include "support/process.hpp"
 
 namespace kurlo::test {
 namespace {
@@ -59,9 +60,8 @@ struct Shared {
 }  // namespace
 
 PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
-  setenv("XDG_DATA_HOME", "/tmp/kurlo-builtins-test/data", 1);
-  setenv("XDG_CACHE_HOME", "/tmp/kurlo-builtins-test/cache", 1);
-  // No session bus: tray icons use the XEmbed tray, and nothing is started on the side.
+  // The engine's data and cache go to the XDG folders of the test's private display
+  // (VirtualDisplay). No session bus: tray icons use the XEmbed tray, and nothing is started on the side.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kurlo-test-bus", 1);
   for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
 
@@ -154,6 +154,8 @@ PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
     }).detach();
   });
   auto code = builder.run(std::move(context));
+  // Before the test removes the folders the engine writes into.
+  end_engine_processes();
   EXPECT_TRUE(code.has_value()) << (code ? "" : code.error());
   std::lock_guard lock(shared->mutex);
   EXPECT_TRUE(shared->run.finished) << "the page did not report (exit code " << (code ? *code : -1) << ")";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "builtin_page.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/process.hpp"
 #include "support/x_display.hpp"
 
@@ -71,10 +72,10 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
   const auto png = rgb_png();
-  const std::filesystem::path file = "/tmp/kurlo-builtins-image.png";
+  const ScratchDir scratch("kurlo-builtins-image");
+  const std::filesystem::path file = scratch / "image.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
-  const std::filesystem::path fifo = "/tmp/kurlo-builtins-image.fifo";
-  std::filesystem::remove(fifo);
+  const std::filesystem::path fifo = scratch / "image.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Json rgb_as_rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 
@@ -143,8 +144,6 @@ TEST(BuiltinImage, MakesReadsAndReleasesImages) {
   };
   auto run = run_page(rows);
   expect_answers(rows, run);
-  std::filesystem::remove(file);
-  std::filesystem::remove(fifo);
 }
 
 // The image fixtures (tests/fixtures/images/make_images.py) through the real engine: each file by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builtin_page.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::test {
@@ -25,8 +26,7 @@ Json err(std::string text) { return Json{{"err", std::move(text)}}; }
 // one line each; removed with the object.
 class RecordingHandler {
  public:
-  RecordingHandler(fs::path root, const std::vector<std::string>& schemes) : root_(std::move(root)) {
-    fs::remove_all(root_);
+  explicit RecordingHandler(const std::vector<std::string>& schemes) {
     fs::create_directories(root_ / "data/applications");
     fs::create_directories(root_ / "config");
     const fs::path handler = root_ / "handler.sh";
@@ -43,10 +43,6 @@ class RecordingHandler {
     }
     desktop << "\nNoDisplay=true\n";
   }
-  ~RecordingHandler() { fs::remove_all(root_); }
-  RecordingHandler(const RecordingHandler&) = delete;
-  RecordingHandler& operator=(const RecordingHandler&) = delete;
-
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"XDG_DATA_HOME", (root_ / "data").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()}};
   }
@@ -64,13 +60,13 @@ class RecordingHandler {
   }
 
  private:
-  fs::path root_;
+  ScratchDir root_{"kurlo-builtins-opener"};
 };
 
 TEST(BuiltinOpener, OpensOnlyAddressesTheRuleAcceptsWithTheDefaultHandler) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const RecordingHandler handler("/tmp/kurlo-builtins-opener", {"https"});
+  const RecordingHandler handler({"https"});
 
   const std::string long_url = "https://a" + std::string(100000, 'b');
   const std::vector<CallRow> rows = {
@@ -107,7 +103,7 @@ TEST(BuiltinOpener, OpensOnlyAddressesTheRuleAcceptsWithTheDefaultHandler) {
 TEST(BuiltinOpener, ABurstStartsFiveHandlersAndMailLinksThatAttachAFileNone) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const RecordingHandler handler("/tmp/kurlo-builtins-opener-burst", {"https", "mailto"});
+  const RecordingHandler handler({"https", "mailto"});
 
   const std::vector<CallRow> rows = {
       {"builtin:shell|open",

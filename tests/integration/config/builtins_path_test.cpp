@@ -1,10 +1,12 @@
 // The path group: Node's POSIX path rules and the well-known folders, called by the tenant's page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "builtin_page.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::test {
@@ -20,8 +22,10 @@ CallRow path_call(std::string command, Json args, Json expected) {
 TEST(BuiltinPath, FollowsNodePathRulesAndNamesTheWellKnownFolders) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const std::filesystem::path home = "/tmp/kurlo-builtins-home";
-  std::filesystem::remove_all(home);
+  const ScratchDir scratch("kurlo-builtins-home");
+  const std::filesystem::path& home = scratch.path();
+  // The engine's data folder, which the display points at.
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
   std::filesystem::create_directories(home / ".config");
   std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n";
 
@@ -62,9 +66,9 @@ TEST(BuiltinPath, FollowsNodePathRulesAndNamesTheWellKnownFolders) {
       path_call("resolve_directory", {{"directory", "document"}, {"path", "tickets/../z.pdf"}},
                 ok((home / "Documentos/z.pdf").string())),
       path_call("resolve_directory", {{"directory", "appData"}},
-                ok("/tmp/kurlo-builtins-test/data/com.kurlo.pos-terminal")),
+                ok((data / "com.kurlo.pos-terminal").string())),
       path_call("resolve_directory", {{"directory", "appLog"}},
-                ok("/tmp/kurlo-builtins-test/data/com.kurlo.pos-terminal/logs")),
+                ok((data / "com.kurlo.pos-terminal/logs").string())),
       path_call("resolve_directory", {{"directory", "appConfig"}},
                 ok((home / ".config/com.kurlo.pos-terminal").string())),
       path_call("resolve_directory", {{"directory", "video"}},
@@ -97,7 +101,6 @@ TEST(BuiltinPath, FollowsNodePathRulesAndNamesTheWellKnownFolders) {
   options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
   auto run = run_page(rows, options);
   expect_answers(rows, run);
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

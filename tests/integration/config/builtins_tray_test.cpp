@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "builtin_page.hpp"
 #include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::test {
@@ -73,14 +75,12 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
       {"DISPLAY=" + display.name()});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
-  const fs::path icons = "/tmp/kurlo-builtins-tray-icons";
-  fs::remove_all(icons);
+  const ScratchDir scratch("kurlo-builtins-tray");
+  const fs::path icons = scratch / "icons";
   // The shell writes icons into folders that exist; it makes none for a page.
   fs::create_directories(icons);
-  const fs::path missing = "/tmp/kurlo-builtins-tray-missing";
-  fs::remove_all(missing);
-  const fs::path link = "/tmp/kurlo-builtins-tray-link";
-  fs::remove(link);
+  const fs::path missing = scratch / "missing";
+  const fs::path link = scratch / "link";
   fs::create_directory_symlink(icons, link);
   const fs::path shot = fs::path(KURLO_BINARY_DIR) / "tests/artifacts/builtins-tray-menu.png";
   fs::create_directories(shot.parent_path());
@@ -104,8 +104,8 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
           "new", {{"tempDirPath", "tmp/icons"}},
           err("invalid args `tempDirPath` for command `builtin:tray|new`: path `tmp/icons` is not absolute")),
       tray_call("new", {{"tempDirPath", (missing / "a").string()}},
-                err("invalid args `tempDirPath` for command `builtin:tray|new`: folder "
-                    "`/tmp/kurlo-builtins-tray-missing/a` does not exist")),
+                err("invalid args `tempDirPath` for command `builtin:tray|new`: folder `" +
+                    (missing / "a").string() + "` does not exist")),
       tray_call(
           "new", {{"tempDirPath", "/dev/null"}},
           err("invalid args `tempDirPath` for command `builtin:tray|new`: `/dev/null` is not a folder")),
@@ -130,8 +130,8 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
                 err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: path `icons` is not "
                     "absolute")),
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", missing.string()}},
-                err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: folder "
-                    "`/tmp/kurlo-builtins-tray-missing` does not exist")),
+                err("invalid args `path` for command `builtin:tray|set_temp_dir_path`: folder `" +
+                    missing.string() + "` does not exist")),
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", icons.string()}}, ok(nullptr)),
       // The same folder however it is named: through `.`, `..` and a link to it.
       tray_call("set_temp_dir_path", {{"rid", 6}, {"path", icons.string() + "/./."}}, ok(nullptr)),
@@ -184,7 +184,6 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
   const int x = run.extra.value("x", 0) + 100, y = run.extra.value("y", 0) + 80;
   EXPECT_LT(screen.count(x + 2, y + 2, x + 60, y + 30, 0x20, 0x40, 0xc0), 100);
   EXPECT_GT(screen.count(x - 40, y - 40, x - 2, y - 2, 0x20, 0x40, 0xc0), 1000);
-  fs::remove_all(icons);
 }
 
 // A PNG of one colour, as bytes the page sends.
@@ -201,19 +200,6 @@ Json png_bytes(int width, int height) {
   return Json{{"$bytes", bytes}};
 }
 
-// A folder of the test's own, empty at the start and gone at the end whatever the test found.
-struct Scratch {
-  fs::path path;
-  explicit Scratch(fs::path p) : path(std::move(p)) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -229,8 +215,8 @@ const std::string kTrayLimit = "tray icon limit reached: this page already holds
 TEST(BuiltinTray, APageHoldsAFewTrayIconsWhoseFilesGoWithThePage) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const Scratch scratch("/tmp/kurlo-builtins-tray-page");
-  const fs::path& icons = scratch.path;
+  const ScratchDir scratch("kurlo-builtins-tray-page");
+  const fs::path& icons = scratch.path();
   std::vector<CallRow> rows = {{"builtin:image|from_bytes", png_bytes(2800, 2800),
                                 ok({{"rid", 1}, {"width", 2800}, {"height", 2800}})}};
   for (int rid = 2; rid <= 17; ++rid)
@@ -308,14 +294,17 @@ constexpr const char* kChildData = "KURLO_TRAY_CHILD_DATA";
 TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  const Scratch folder_scratch("/tmp/kurlo-builtins-tray-stale"),
-      data_scratch("/tmp/kurlo-builtins-tray-stale-data");
-  const fs::path& folder = folder_scratch.path;
-  const fs::path& data = data_scratch.path;
+  const ScratchDir scratch("kurlo-builtins-tray-stale");
+  const fs::path folder = scratch / "icons", data = scratch / "data";
+  fs::create_directories(folder);
+  fs::create_directories(data);
   // Named like the shell's icons but in no list of the shell's, and a file of the person's own.
   const std::set<std::string> others = {"tray-icon-1-0123456789abcdef-1.png", "notas.txt"};
   for (const auto& name : others) std::ofstream(folder / name) << "de otro";
 
+  // The engine processes of a shell that ends come to this process, which ends them before the
+  // folders they write into go.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::vector<std::string> child_env = {std::string(kChildFolder) + "=" + folder.string(),
                                               std::string(kChildData) + "=" + data.string()};
@@ -372,6 +361,8 @@ TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
     if (f.path().extension() == ".lock" || f.path().extension() == ".list") lists.insert(f.path().filename());
   EXPECT_EQ(lists.size(), 2u);
   for (const auto& name : lists) EXPECT_TRUE(name.starts_with(std::to_string(living.pid()) + "-")) << name;
+  living.stop();
+  end_engine_processes();
 }
 
 // The child role of the test above: shows two tray icons, one of them with a second picture, and

@@ -25,6 +25,7 @@
 #include "shell/builder.hpp"
 #include "support/https_server.hpp"
 #include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -514,8 +515,8 @@ TEST(DisplaysOnThreeMonitors, CommandsWatchdogAndOverlays) {
   XorgDummy x;
   ASSERT_TRUE(x.error().empty()) << x.error();
   fs::create_directories(kArtifacts);
-  const fs::path home = fs::temp_directory_path() / ("kurlo-display-" + std::to_string(::getpid()));
-  fs::create_directories(home);
+  const test::ScratchDir scratch("kurlo-display");
+  const fs::path& home = scratch.path();
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("WAYLAND_DISPLAY");
@@ -535,8 +536,8 @@ TEST(DisplaysOnThreeMonitors, CommandsWatchdogAndOverlays) {
                     .run(config::build_context(config::asset_table()));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(finished) << "the event loop ended before the steps did";
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  // Before the folders the engine writes into go.
+  test::end_engine_processes();
 }
 
 }  // namespace

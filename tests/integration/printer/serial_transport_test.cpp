@@ -6,6 +6,7 @@
 
 #include "printer/printer.hpp"
 #include "support/pty_pair.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace kurlo::printer {
 namespace {
@@ -55,7 +56,8 @@ TEST(SendSerial, ZeroBaudIsRefusedAtOpen) {
 
 // A page names the port; only terminal devices may be opened, never a file or another device.
 TEST(SendSerial, OnlyTerminalsAreOpened) {
-  const auto file = std::filesystem::temp_directory_path() / "kurlo-not-a-port";
+  const test::ScratchDir scratch("kurlo-not-a-port");
+  const auto file = scratch / "port";
   std::ofstream(file) << "keep";
   for (std::string path : {file.string(), std::string("/dev/null"), std::string("/dev/zero")}) {
     auto sent = send_serial(path, 9600, std::vector<std::uint8_t>{'x'});
@@ -67,7 +69,6 @@ TEST(SendSerial, OnlyTerminalsAreOpened) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
-  std::filesystem::remove(file);
 }
 
 TEST(PrintRaw, SerialTargetAnswersWithThePortName) {

@@ -13,6 +13,9 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { ARTIFACTS, Driver, sessionEnv, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
+import { LIMITS } from './lib/page_budget.mjs';
+
+const CALLS_IN_FLIGHT = LIMITS.callsInFlight;
 
 const SOURCE = path.resolve(import.meta.dirname, '../..');
 const XORG_DUMMY = path.join(SOURCE, 'scripts/xorg-dummy');
@@ -432,7 +435,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     assert.deepEqual(windows(MENU), [menuId]);
   });
 
-  await t.test('identify_monitors fired 500 and 2000 times at once puts the numbers up once; the shell stays up', async (st) => {
+  await t.test('identify_monitors fired 500 and 2000 times at once puts the numbers up once, past the bound on calls in flight refused; the shell stays up', async (st) => {
     const shell = shellProcess();
     for (const calls of [500, 2000]) {
       await waitFor(() => windows(OVERLAY).length === 0, { timeout: 8000, what: 'no overlay' });
@@ -459,7 +462,11 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
       sampling = false;
       await sampler;
       st.diagnostic(`${calls} calls: before ${JSON.stringify(before)}, peak ${JSON.stringify(peak)}, overlays ${overlays.size}`);
-      assert.deepEqual(answers, { null: calls });
+      // Fired in one go, the calls past the page's bound on calls in flight are refused as such.
+      const admitted = Math.min(calls, CALLS_IN_FLIGHT.value);
+      assert.deepEqual(answers, calls > admitted
+        ? { null: admitted, [`err: ${CALLS_IN_FLIGHT.text}`]: calls - admitted }
+        : { null: calls });
       assert.equal(overlays.size, 3, `overlays built: ${[...overlays]}`);
       // One web process and one X connection per overlay at most, besides what was there.
       assert.ok(peak.web <= before.web + 3, JSON.stringify({ before, peak }));

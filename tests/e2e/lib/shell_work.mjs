@@ -2,6 +2,10 @@
 // it wrote to files (as the kernel counts them for it), and how long get_system_info waited while a
 // flood of calls was being answered.
 import { readFileSync } from 'node:fs';
+import { LIMITS } from './page_budget.mjs';
+
+// Calls a flood keeps in flight: under the page's bound, with room for the questions beside them.
+const AT_ONCE = LIMITS.callsInFlight.value - 24;
 
 // Clock ticks per second of /proc's times (USER_HZ, 100 on every Linux that matters here).
 const TICKS = 100;
@@ -32,12 +36,14 @@ export async function measured(pid, body) {
   return { result, mainMs: mainThreadMs(pid) - cpu, written, cancelled, net: written - cancelled };
 }
 
-// `count` calls of `command` at once from the page (arguments as Sweep.flood takes them), while the
-// page asks get_system_info every 200 ms until the last call is answered; with `workers`, that many
+// `count` calls of `command` at once from the page (arguments as Sweep.flood takes them), as many in
+// flight as the page's bound lets it keep while it still asks (past that the shell refuses calls,
+// the questions included), while the page asks get_system_info every 200 ms until the last call is
+// answered; with `workers`, that many
 // Web Workers keep the page's processors busy meanwhile. Answers {answers: {text: count}, waits:
 // [ms of each get_system_info, -1 for one not answered within 5 s], ms}.
 export function floodWhileAsking(s, command, argsList, count, { workers = 0, timeout = 300000 } = {}) {
-  return s.whileAlive(s.run(`const [command, argsList, count, workers] = arguments;
+  return s.whileAlive(s.run(`const [command, argsList, count, workers, atOnce] = arguments;
     const done = arguments[arguments.length - 1];
     const api = window.__KURLO_DESKTOP__.core;
     const decode = (v) => (v && v.$base64 ? Uint8Array.from(atob(v.$base64), (c) => c.charCodeAt(0)) : v);
@@ -48,9 +54,16 @@ export function floodWhileAsking(s, command, argsList, count, { workers = 0, tim
     const t0 = performance.now();
     // Decoded once: the page's own work before the first question is counted in its wait.
     const decoded = argsList.map(decode);
-    const calls = Array.from({ length: count }, (_, i) => api.invoke(command, decoded[i % decoded.length])
-      .then(() => 'ok', (e) => String(e))
-      .then((text) => { answers[text] = (answers[text] ?? 0) + 1; settled++; }));
+    let next = 0;
+    const one = () => {
+      if (next >= count) return Promise.resolve();
+      const args = decoded[next++ % decoded.length];
+      return api.invoke(command, args)
+        .then(() => 'ok', (e) => String(e))
+        .then((text) => { answers[text] = (answers[text] ?? 0) + 1; settled++; })
+        .then(one);
+    };
+    const calls = Array.from({ length: Math.min(count, atOnce) }, one);
     const waits = [];
     const asking = (async () => {
       while (settled < count) {
@@ -64,6 +77,6 @@ export function floodWhileAsking(s, command, argsList, count, { workers = 0, tim
     Promise.all([Promise.all(calls), asking]).then(() => {
       for (const w of started) w.terminate();
       done({ answers, waits, ms: Math.round(performance.now() - t0) });
-    }, (e) => done({ pageError: String(e) }));`, [command, argsList, count, workers]),
+    }, (e) => done({ pageError: String(e) }));`, [command, argsList, count, workers, AT_ONCE]),
   { timeout, what: `${count} calls of ${command}` });
 }

@@ -28,7 +28,7 @@ const CASHIER = cashierPage(`{
     const step = () => { kept.push(new Uint8Array(64 << 20).fill(7)); setTimeout(step, 50); };
     step();
   },
-  // The issue's page: Web Workers that each hold 8 MiB, 1800 started in one loop.
+  // A page of Web Workers that each hold 8 MiB, 1800 started in one loop.
   obreros() {
     const code = URL.createObjectURL(new Blob(['self.kept = new Uint8Array(8 << 20).fill(1); postMessage(1);']));
     const workers = [];

@@ -118,10 +118,9 @@ class DesktopHandler : public testing::Test {
 TEST_F(DesktopHandler, StartsTheDefaultHandlerWithTheAddress) {
   const std::string url = "https://opener-test.localhost/recibo?id=1";
   ASSERT_EQ(open_in_child(url), "");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(root_ / "opened") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(root_ / "opened")) << "the handler was not started";
+  // Waited for by its log line, its last write: a handler still writing would keep its folder in
+  // /tmp after the test removed it.
+  ASSERT_EQ(handled(1), std::vector<std::string>{url}) << "the handler was not started";
   EXPECT_EQ(read_file(root_ / "opened"), url + "\n");
 }
 

@@ -27,7 +27,8 @@ std::pair<double, double> overlay_position(const MonitorInfo& monitor);
 shell::WindowSpec overlay_spec(std::size_t index, const MonitorInfo& monitor);
 
 // The closer of one identification: closes the overlays identify-0 .. identify-(count-1) three
-// seconds after their pages have loaded (ten seconds at most for that), then lets the next identify_monitors call start a new identification.
+// seconds after their pages have loaded (ten seconds at most for that), then lets the next
+// identify_monitors call start a new identification.
 void close_identify_windows(shell::App app, std::size_t count);
 
 }  // namespace kurlo::display

@@ -36,12 +36,12 @@ export async function measured(pid, body) {
   return { result, mainMs: mainThreadMs(pid) - cpu, written, cancelled, net: written - cancelled };
 }
 
-// `count` calls of `command` at once from the page (arguments as Sweep.flood takes them), as many in
-// flight as the page's bound lets it keep while it still asks (past that the shell refuses calls,
-// the questions included), while the page asks get_system_info every 200 ms until the last call is
-// answered; with `workers`, that many
-// Web Workers keep the page's processors busy meanwhile. Answers {answers: {text: count}, waits:
-// [ms of each get_system_info, -1 for one not answered within 5 s], ms}.
+// `count` calls of `command` from the page (arguments as Sweep.flood takes them), as many at once as
+// the page's bound on calls in flight lets it keep while it still asks (past that the shell refuses
+// calls, the questions included), while the page asks get_system_info every 200 ms until the last
+// call is answered; with `workers`, that many Web Workers keep the page's processors busy meanwhile.
+// Answers {answers: {text: count}, waits: [ms of each get_system_info, -1 for one not answered
+// within 5 s], ms}.
 export function floodWhileAsking(s, command, argsList, count, { workers = 0, timeout = 300000 } = {}) {
   return s.whileAlive(s.run(`const [command, argsList, count, workers, atOnce] = arguments;
     const done = arguments[arguments.length - 1];

@@ -33,6 +33,12 @@ inline std::string resource_memory_limit(std::uint64_t needed, std::uint64_t lef
       "resource memory limit reached: {} bytes are needed but only {} of this page's {} bytes are left",
       needed, left, limit);
 }
+inline std::string pages_memory_limit(std::uint64_t needed, std::uint64_t left, std::uint64_t limit) {
+  return std::format(
+      "resource memory limit reached: {} bytes are needed but only {} of the {} bytes that the pages of all "
+      "windows share are left",
+      needed, left, limit);
+}
 inline std::string window_not_found(std::string_view label) {
   return std::format("window `{}` not found", label);
 }

@@ -302,8 +302,7 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   auto png = encode_icon(app, *tray);
   if (!png) return fail(png.error());
   const std::uint64_t file_bytes = *png ? (*png)->size() : 0;
-  if (const std::uint64_t left = resources(app, call).bytes_left(); tray->bytes + file_bytes > left)
-    return fail(msg::resource_memory_limit(tray->bytes + file_bytes, left, kMaxPageResourceBytes));
+  if (auto r = resources(app, call).check_bytes(tray->bytes + file_bytes); !r) return fail(r.error());
   auto added = resources(app, call).add(tray);
   if (!added) return fail(added.error());
   const std::uint32_t rid = *added;

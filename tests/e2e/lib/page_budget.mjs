@@ -99,6 +99,11 @@ export const LIMITS = {
     value: 256 * MIB,
     text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
   },
+  // What the pages of all windows hold together.
+  pagesResourceBytes: {
+    value: 384 * MIB,
+    text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of the ${384 * MIB} bytes that the pages of all windows share are left`,
+  },
   menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
   // The text of a menu item, and a tray icon's tooltip and title, in characters: a line of a screen.
   menuText: { value: 512, text: 'menu text limit reached: a menu item\'s text may hold at most 512 characters' },

@@ -25,9 +25,11 @@ const PICTURE_BYTES = 4096 * 4096 * 4;
 const HOLD_MS = 30000;
 
 // Every page: the cashier's ("/") first shows the two screens; then each fills the resource budget
-// with pictures until the shell refuses one, keeps calls whose arguments weigh what the page may have
-// in flight (identify_monitors, each with 1 MiB of numbers) for HOLD_MS, and reports. The cashier's
-// page meanwhile asks get_system_info every 250 ms and reports the longest wait.
+// with pictures until the shell refuses one, waits for the others to be full too, keeps calls whose arguments weigh what the page may have
+// in flight (update checks that the update server keeps waiting, each with 1 MiB of numbers) for
+// HOLD_MS, and reports. Each picture is shown by a tray icon, whose drawing reads all its pixels, so
+// that they are the shell's resident memory. The cashier's page meanwhile asks get_system_info every
+// 250 ms and reports the longest wait.
 const PAGE = `<!doctype html><meta charset=utf-8><title>Pantalla</title><script>
 ${REPORT}
 const api = window.__KURLO_DESKTOP__.core;
@@ -35,42 +37,58 @@ const role = location.pathname === '/' ? 'main' : (new URLSearchParams(location.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   report('carga', role);
+  const filled = new Set();
+  await window.__KURLO_DESKTOP__.event.listen('lleno', (e) => filled.add(e.payload));
   if (role === 'main') {
     const monitors = await api.invoke('list_monitors');
     await api.invoke('set_display_outputs', { outputs: [
       { role: 'customer', monitorId: monitors[1].id }, { role: 'menu', monitorId: monitors[2].id }] });
   }
   const picture = new Uint8Array(await (await fetch('/lleno.png')).arrayBuffer());
-  // The other pages start filling too: wait until the shell refuses a picture for its budget.
+  // Until the shell refuses a picture or its tray for the budget.
   let images = 0;
   let refusal = null;
   while (!refusal) {
-    await api.invoke('builtin:image|from_bytes', picture).then(() => images++, (e) => {
-      if (String(e).startsWith('resource memory limit reached')) refusal = String(e);
-      else return sleep(200);
-    });
+    await api.invoke('builtin:image|from_bytes', picture)
+      .then((image) => {
+        images++;
+        return api.invoke('builtin:tray|new', { icon: image.rid });
+      })
+      .then(() => {}, (e) => {
+        if (String(e).startsWith('resource memory limit reached')) refusal = String(e);
+        else return sleep(200);
+      });
   }
   report('lleno', JSON.stringify({ role, images, refusal }));
+  // The calls are held once every page is full, so that what they show is the budgets at once.
+  filled.add(role);
+  while (filled.size < 3) {
+    await api.invoke('builtin:event|emit', { event: 'lleno', payload: role });
+    await sleep(500);
+  }
+  await api.invoke('builtin:event|emit', { event: 'lleno', payload: role });
   const end = performance.now() + ${HOLD_MS};
   const relleno = new Array((1 << 19) - 8).fill(0);
   let answered = 0;
   let refused = 0;
   const keep = async () => {
     while (performance.now() < end) {
-      await api.invoke('identify_monitors', { relleno }).then(() => answered++, () => { refused++; return sleep(100); });
+      await api.invoke('check_for_update', { relleno }).then(() => answered++, () => { refused++; return sleep(1000); });
     }
   };
   let worstMs = 0;
+  let worstAt = 0;
+  const start = performance.now();
   const probe = async () => {
     while (performance.now() < end) {
       const t0 = performance.now();
       await api.invoke('get_system_info');
-      worstMs = Math.max(worstMs, performance.now() - t0);
+      if (performance.now() - t0 > worstMs) { worstMs = performance.now() - t0; worstAt = t0 - start; }
       await sleep(250);
     }
   };
-  await Promise.all([...Array.from({ length: 8 }, keep), ...(role === 'main' ? [probe()] : [])]);
-  report('fin', JSON.stringify({ role, images, refusal, answered, refused, worstMs: Math.round(worstMs) }));
+  await Promise.all([...Array.from({ length: 6 }, keep), probe()]);
+  report('fin', JSON.stringify({ role, images, refusal, answered, refused, worstMs: Math.round(worstMs), worstAt: Math.round(worstAt) }));
 })().catch((e) => report('error', role + ': ' + e));
 </script>`;
 
@@ -82,18 +100,24 @@ const SITE = [
   REPORT_ROUTE,
 ];
 
+// The update server answers every check after longer than the shell waits for it (8 s).
+const UPDATES = [{ method: 'GET', path: '/desktop/pos/linux-x86_64/latest.json', head_delay: 30, json: {} }];
+
 let site;
+let updates;
 let x;
 
 before(async () => {
   if (skip) return;
   site = await startHttpsFixture(SITE, { port: 443 });
+  updates = await startHttpsFixture(UPDATES, { port: 47444 });
   const display = execFileSync(XORG_DUMMY, ['start', 'auto', LAYOUT], { encoding: 'utf8' }).trim();
   x = { display, stop: () => execFileSync(XORG_DUMMY, ['stop', display]) };
 });
 
 after(async () => {
   await site?.stop();
+  await updates?.stop();
   x?.stop();
 });
 
@@ -110,21 +134,24 @@ test('three windows at their budgets at once stay under the shell\'s ceiling', {
     });
     const byRole = Object.fromEntries(finished.map((f) => [f.role, f]));
     assert.deepEqual(Object.keys(byRole).sort(), ['customer', 'main', 'menu']);
-    // Together they hold what the pages share, and no page more than its own limit.
+    // Together they fill what the pages share to within a picture (the trays' icon files and texts
+    // take a little of it), and no page holds more than its own limit.
     const held = finished.reduce((sum, f) => sum + f.images * PICTURE_BYTES, 0);
-    assert.equal(held, LIMITS.pagesResourceBytes.value);
+    const shared = LIMITS.pagesResourceBytes.value;
+    t.diagnostic(JSON.stringify(finished));
+    t.diagnostic(`pictures per page: ${finished.map((f) => `${f.role} ${f.images}`).join(', ')};`
+      + ` longest get_system_info ${byRole.main.worstMs} ms; ${(held / MIB).toFixed(0)} MiB of pictures`);
+
+    assert.ok(held <= shared && held >= shared - PICTURE_BYTES, `${held / MIB} MiB of pictures`);
+    const refusal = new RegExp(`^resource memory limit reached: \\d+ bytes are needed but only \\d+ of`
+      + ` (this page's ${LIMITS.resourceBytes.value} bytes|the ${shared} bytes that the pages of all windows share) are left$`);
     for (const f of finished) {
       assert.ok(f.images * PICTURE_BYTES <= LIMITS.resourceBytes.value, `${f.role}: ${f.images} pictures`);
-      // Pictures are all the bytes the pages hold, so the total is a multiple of them: none is left.
-      const left = LIMITS.resourceBytes.value - f.images * PICTURE_BYTES;
-      assert.ok([LIMITS.resourceBytes.text(PICTURE_BYTES, left), LIMITS.pagesResourceBytes.text(PICTURE_BYTES, 0)]
-        .includes(f.refusal), `${f.role}: ${f.refusal}`);
+      assert.match(f.refusal, refusal, f.role);
       // Their calls went on crossing while the budget held the rest back.
       assert.ok(f.answered > 0 && f.refused > 0, `${f.role}: ${f.answered} answered, ${f.refused} refused`);
     }
     assert.ok(byRole.main.worstMs < 2000, `get_system_info waited ${byRole.main.worstMs} ms`);
-    t.diagnostic(`pictures per page: ${finished.map((f) => `${f.role} ${f.images}`).join(', ')};`
-      + ` longest get_system_info ${byRole.main.worstMs} ms; ${(held / MIB).toFixed(0)} MiB of pictures`);
   } finally {
     await term.stop();
   }

@@ -39,6 +39,7 @@
 
 #include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
+#include "shell/c_deleter.hpp"
 #include "shell/engine_limits.hpp"
 
 namespace kurlo::shell {
@@ -48,14 +49,8 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 namespace fs = std::filesystem;
 
-template <class T, auto F>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p) F(p);
-  }
-};
-using Database = std::unique_ptr<sqlite3, Deleter<sqlite3, sqlite3_close>>;
-using Statement = std::unique_ptr<sqlite3_stmt, Deleter<sqlite3_stmt, sqlite3_finalize>>;
+using Database = std::unique_ptr<sqlite3, CDeleter<sqlite3, sqlite3_close>>;
+using Statement = std::unique_ptr<sqlite3_stmt, CDeleter<sqlite3_stmt, sqlite3_finalize>>;
 
 struct Measure {
   std::uint64_t bytes = 0;

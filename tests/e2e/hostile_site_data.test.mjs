@@ -112,12 +112,15 @@ test('site data: the tenant page and frames of twenty other origins fill their s
     assert.ok(grown <= allowed * 1.05, `the shell's folders grew by ${grown} bytes`);
     assert.ok(siteDataBytes() <= siteData.total, `the shell's folders hold ${siteDataBytes()} bytes`);
     // The shell's trim at start tells the framed origins' data from the page's own by the engine's
-    // layout, storage/<site>/<origin>: the tenant's site holds its own folder and one per framed origin.
+    // layout: storage/<site>/<origin>, the tenant's site holding its own folder and one per framed
+    // origin; and the Cache API data in the cache folder, whose "origin" files name both origins.
     const storage = path.join(s.home, 'data', IDENTIFIER, 'storage');
     const sites = readdirSync(storage, { withFileTypes: true }).filter((d) => d.isDirectory())
       .map((d) => ({ site: d.name, origins: readdirSync(path.join(storage, d.name), { withFileTypes: true }).filter((o) => o.isDirectory()).map((o) => o.name) }));
     const tenant = sites.find((d) => d.origins.length === FRAMED_ORIGINS + 1);
     assert.ok(tenant?.origins.includes(tenant.site), `the engine's storage folders: ${JSON.stringify(sites)}`);
+    const cached = framedHosts(stores());
+    for (const f of r.frames) assert.ok(cached.has(new URL(f.origin).host), `${f.origin}: ${JSON.stringify(stores().cache)}`);
   }, { cleanup: () => s.go(TENANT) });
 });
 

@@ -172,7 +172,11 @@ export const LIMITS = {
   // HTTP cache is the engine's size for documents on a disk with 16 GB free; the data and cache folders
   // hold at most `total` at each start (what framed origins stored goes first). Past a quota the page's
   // write fails with the engine's QuotaExceededError.
-  siteData: { origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, total: 1024 * MIB, error: 'QuotaExceededError' },
+  siteData: {
+    origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, total: 1024 * MIB, error: 'QuotaExceededError',
+    // The line of a start that removed what `k` framed origins stored.
+    trimmed: /^datos de sitios: (\d+) MiB, más de 1024 MiB; se borraron los de (\d+) orígenes enmarcados$/m,
+  },
   // Each web process: killed by the engine past `memory` of its own memory, by the shell past
   // `ceiling` (watched every 250 ms); its window shows the address it showed again after `pauses`
   // (doubling while the page keeps dying, back to the first once it lived `settled` ms).

@@ -77,18 +77,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     }
   };
   let worstMs = 0;
-  let worstAt = 0;
-  const start = performance.now();
   const probe = async () => {
     while (performance.now() < end) {
       const t0 = performance.now();
       await api.invoke('get_system_info');
-      if (performance.now() - t0 > worstMs) { worstMs = performance.now() - t0; worstAt = t0 - start; }
+      worstMs = Math.max(worstMs, performance.now() - t0);
       await sleep(250);
     }
   };
-  await Promise.all([...Array.from({ length: 6 }, keep), probe()]);
-  report('fin', JSON.stringify({ role, images, refusal, answered, refused, worstMs: Math.round(worstMs), worstAt: Math.round(worstAt) }));
+  await Promise.all([...Array.from({ length: 6 }, keep), ...(role === 'main' ? [probe()] : [])]);
+  report('fin', JSON.stringify({ role, images, refusal, answered, refused, worstMs: Math.round(worstMs) }));
 })().catch((e) => report('error', role + ': ' + e));
 </script>`;
 
@@ -138,7 +136,6 @@ test('three windows at their budgets at once stay under the shell\'s ceiling', {
     // take a little of it), and no page holds more than its own limit.
     const held = finished.reduce((sum, f) => sum + f.images * PICTURE_BYTES, 0);
     const shared = LIMITS.pagesResourceBytes.value;
-    t.diagnostic(JSON.stringify(finished));
     t.diagnostic(`pictures per page: ${finished.map((f) => `${f.role} ${f.images}`).join(', ')};`
       + ` longest get_system_info ${byRole.main.worstMs} ms; ${(held / MIB).toFixed(0)} MiB of pictures`);
 

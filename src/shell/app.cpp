@@ -100,6 +100,8 @@ Status App::emit(std::string_view event, const Json& payload) const {
 
 void App::spawn(std::function<void()> task) const { Runtime::shared().spawn(std::move(task)); }
 
+void App::spawn_in_order(std::function<void()> task) const { Runtime::ordered().spawn(std::move(task)); }
+
 void App::exit(int code) const {
   auto inner = inner_;
   if (on_main_thread()) {

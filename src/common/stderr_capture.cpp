@@ -116,6 +116,8 @@ void flush_at_exit() {
 }
 
 void forward(std::string_view line) {
+  // GLib sets warnings apart with an empty line before them: it tells nothing.
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   if (capture->dying) {
     write_raw(line, true);
     return;

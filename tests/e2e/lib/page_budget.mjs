@@ -165,6 +165,10 @@ export const LIMITS = {
   stderrLines: {
     burst: 10, window: 10, lineBytes: 1024,
     summary: /^… y (\d+) líneas? más como «(.*)» omitidas?$/,
+    // The engine's processes and the helpers write on the shell's standard error too: their lines,
+    // all together, at most `otherPerSecond` after a first `otherBurst`; the whole standard error at
+    // most `bytesPerSecond` whatever a page does.
+    otherPerSecond: 1024, otherBurst: 16 * 1024, bytesPerSecond: 4096,
   },
 
   // What the engine keeps for the pages (src/shell/engine_limits.hpp). Each origin's storage (IndexedDB,

@@ -10,8 +10,9 @@
 namespace kurlo::shell::builtins {
 namespace {
 
-// Samples of an icon pixel along each side: 16 in all, however many image pixels it stands for.
-constexpr int kSamples = 4;
+// Samples of an icon pixel along each side: 4 in all, however many image pixels it stands for (the
+// tray host scales the icon down again, to 16 to 48 pixels).
+constexpr int kSamples = 2;
 
 // The image positions sampled for each of `out` pixels along a side of `in` pixels, kSamples (or
 // fewer, where an icon pixel stands for fewer image pixels) per pixel, spread over its span.

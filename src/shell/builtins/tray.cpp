@@ -47,8 +47,11 @@ struct Tray : Resource {
   // The picture in `icon_file`, and the folder that holds it.
   std::shared_ptr<const std::string> shown;
   std::string shown_dir;
+  // The tray host's next word of a new icon file, if one is due.
+  guint icon_notice = 0;
 
   ~Tray() override {
+    if (icon_notice != 0) g_source_remove(icon_notice);
     auto a = app.lock();
     if (a) remove_menu_place(*a, rid);
     if (indicator) {
@@ -135,10 +138,22 @@ struct TrayCopies {
   }
 };
 
+// The tray host reads an icon file when it is told of it, and that reading costs the main thread as
+// much as making the picture did. It is told at most 10 times a second for each tray, always of the
+// file the tray holds by then: a page that moves or changes icons in a loop costs the move only.
+constexpr guint kIconNoticeMs = 100;
+
+gboolean notice_icon(gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  tray.icon_notice = 0;
+  app_indicator_set_icon_full(tray.indicator.get(), tray.icon_file.c_str(), tray.tooltip.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 void show_file(Tray& tray, const std::string& path, const std::string& dir) {
-  app_indicator_set_icon_full(tray.indicator.get(), path.c_str(), tray.tooltip.c_str());
   tray.icon_file = path;
   tray.shown_dir = dir;
+  if (tray.icon_notice == 0) tray.icon_notice = g_timeout_add(kIconNoticeMs, notice_icon, &tray);
 }
 
 // The picture the tray shows, already in a file, goes to `dir`: renamed where the folders share a

@@ -170,6 +170,12 @@ inline std::string tray_text_limit(std::size_t limit) {
 inline std::string tray_count_limit(std::size_t limit) {
   return std::format("tray icon limit reached: this page already holds {} tray icons", limit);
 }
+inline std::string tray_copy_limit(std::size_t limit) {
+  return std::format(
+      "tray icon copy limit reached: this page's tray icons already moved {} times in the last second to a "
+      "folder on another file system",
+      limit);
+}
 inline std::string folder_missing(std::string_view path) {
   return std::format("folder `{}` does not exist", path);
 }

@@ -114,6 +114,11 @@ export const LIMITS = {
     text: 'shown menu item limit reached: this page may show at most 4096 menu items in all its menu bars, tray icons and pop-ups',
   },
   trays: { value: 16, text: 'tray icon limit reached: this page already holds 16 tray icons' },
+  // Tray icon files copied into a folder on another file system (a move within one is a rename).
+  trayCopies: {
+    value: 4,
+    text: "tray icon copy limit reached: this page's tray icons already moved 4 times in the last second to a folder on another file system",
+  },
   // A tray folder that does not exist, is not a folder, that the shell may not write, or whose path
   // is longer than the system takes (`reason`). An accepted folder is kept as its canonical path.
   trayFolder: {

@@ -166,7 +166,7 @@ Status Window::close() const {
 
 Status Window::navigate(const std::string& url) const {
   return done(with_window<std::monostate>(app_, label_, [&](WindowEntry& e) -> Result<std::monostate> {
-    webkit_web_view_load_uri(e.view, url.c_str());
+    load_own(e.view, url);
     return std::monostate{};
   }));
 }

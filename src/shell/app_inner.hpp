@@ -66,6 +66,16 @@ bool is_local_url(std::string_view url);
 void register_local_scheme(AppInner& app);
 void connect_bridge(AppInner& app, WindowEntry& entry);
 void connect_link_opening(AppInner& app, WindowEntry& entry);
+// Keeps the address of the document committed in the window's top frame that the shell admitted
+// (committed.cpp); empty until one has.
+void follow_committed(WindowEntry& entry);
+std::string committed_address(WebKitWebView* view);
+// A load the shell itself asks for: its local address is admitted by the navigation it starts.
+void load_own(WebKitWebView* view, const std::string& url);
+// Whether a navigation to the local `target` may go on: one the shell asked for (`api_load`: one
+// the automation client asked for), or one from a local page the window shows. Remembers it as
+// admitted.
+bool admit_local(WebKitWebView* view, std::string_view target, bool api_load);
 // Cancels every download of every web view as it starts.
 void refuse_downloads(AppInner& app);
 // Where the engine keeps the pages' data and cache, and how much each origin may store (site_data.cpp).

@@ -80,20 +80,39 @@ export class Terminal {
       CUPS_SERVER: path.join(t.home, 'no-cups.sock'), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kurlo-test-bus',
     };
     if (paired) await pairWithTenant(t.env);
-    t.from = t.allReports().length;
-    t.shell = startShell(t.env);
-    t.pid = t.shell.proc.pid;
-    t.footprint = await Footprint.start({
-      launcherPid: t.pid, driverPid: -1, shellPid: t.pid, display, roots: [], own: [], recorderName: LINK_RECORDER_NAME,
-    });
+    await t.launch();
     return t;
   }
 
-  async stop() {
+  async launch() {
+    this.from = this.allReports().length;
+    this.shell = startShell(this.env);
+    this.pid = this.shell.proc.pid;
+    this.footprint = await Footprint.start({
+      launcherPid: this.pid, driverPid: -1, shellPid: this.pid, display: this.display, roots: [], own: [],
+      recorderName: LINK_RECORDER_NAME,
+    });
+  }
+
+  // Ends the shell as the system does (SIGTERM), keeping its home.
+  async end() {
     this.footprint.close();
     this.shell.proc.kill();
     const ended = await Promise.race([this.shell.exited.then(() => true), sleep(10000).then(() => false)]);
-    if (!ended) this.shell.proc.kill('SIGKILL');
+    if (!ended) {
+      this.shell.proc.kill('SIGKILL');
+      await this.shell.exited;
+    }
+  }
+
+  // The next start of the shell on the same home; reports() count from it.
+  async restart() {
+    await this.end();
+    await this.launch();
+  }
+
+  async stop() {
+    await this.end();
     rmSync(this.home, { recursive: true, force: true });
   }
 

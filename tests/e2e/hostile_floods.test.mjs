@@ -49,7 +49,7 @@ const notes = [];
 
 // A row of pop-ups ends with one open pop-up per window, a new one in the place of the one before;
 // once it is closed, no grab is left and the windows are back to what they were, but for the copy
-// kept for the next pop-up.
+// kept for the next pop-up, which goes when the page does.
 const popupsClosed = () => ({
   ceilings: { windows: s.baseline.windows + 8 },
   cleanup: async () => {
@@ -63,6 +63,11 @@ const popupsClosed = () => ({
     const now = await s.footprint.sample();
     assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
     await s.go(TENANT);
+    // The copy goes with the document that popped it up.
+    let later;
+    await waitFor(async () => (later = await s.footprint.sample()).windows <= s.baseline.windows,
+      { timeout: 10000, what: 'the pop-up copy to go with its document' })
+      .catch(() => assert.fail(`${later.windows} X windows after the page left, ${s.baseline.windows} at the start`));
   },
 });
 

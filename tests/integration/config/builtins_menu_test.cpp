@@ -395,29 +395,15 @@ std::pair<int, int> item_on_screen(const std::string& text) {
   return at;
 }
 
-// A burst of pop-ups ends with the last one asked for on show, every call answered. Shown again,
-// the menu is the same copy with the page's changes in place, until what it holds changes; a click
-// on an item reaches the page as its menu event.
-TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
-  VirtualDisplay display;
-  ASSERT_TRUE(display.ok());
-  const std::vector<CallRow> rows = {
-      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"id":"cobrar","text":"Cobrar"},
-        {"id":"anular","text":"Anular"}]})"),
-                ok({{"rid", 3}, {"id", "3"}})),
-      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"text":"Otro"}]})"),
-                ok({{"rid", 5}, {"id", "5"}})),
-  };
-  PageOptions options;
-  options.after = R"(
-    const events = [];
-    await api.event.listen('kurlo://menu-event', e => events.push(e.payload));
+// The page's side of PopupSteps: `look(ready)` answers what is on show once `ready` holds of it (or
+// after 10 s): {open, texts, copy}, where `copy` numbers the GTK copies in the order first seen;
+// `closed()` presses Escape and waits for the pop-up to close.
+constexpr const char* kPopupLooks = R"(
     const looks = [];
     await api.event.listen('kurlo-test-popup', e => looks.push(e.payload));
     const until = async (ready) => {
       for (let i = 0; i < 200 && !ready(); i++) await new Promise(r => setTimeout(r, 50));
     };
-    // What is on show, once `ready` holds of it (or after 10 s).
     const look = async (ready = () => true) => {
       for (let i = 0; i < 200; i++) {
         const n = looks.length;
@@ -432,6 +418,66 @@ TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
       await api.core.invoke('test:step', {key: 'Escape'});
       return look(l => !l.open);
     };
+)";
+
+// The shell's side: keys and clicks through the X server, and what the pop-up shows.
+class PopupSteps {
+ public:
+  explicit PopupSteps(std::string display) : display_(std::move(display)) {}
+
+  void on_step(const shell::App& app, const Json& step) {
+    if (step.contains("key")) {
+      input_.emplace_back([key = step["key"].get<std::string>(), name = display_] {
+        run_command({"/usr/bin/xdotool", "key", key}, {"DISPLAY=" + name});
+      });
+    } else if (step.contains("click")) {
+      const auto [x, y] = item_on_screen(step["click"].get<std::string>());
+      input_.emplace_back([x, y, name = display_] {
+        if (x < 0) return;
+        run_command({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                    {"DISPLAY=" + name});
+      });
+    } else {
+      GtkWidget* menu = open_popup_menu();
+      Json look{{"open", menu != nullptr}};
+      if (menu) {
+        look["texts"] = item_texts(menu);
+        // Numbered on the widget itself: a later copy may take a freed one's address.
+        if (!g_object_get_data(G_OBJECT(menu), "kurlo-test-copy"))
+          g_object_set_data(G_OBJECT(menu), "kurlo-test-copy", GINT_TO_POINTER(++copies_));
+        look["copy"] = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(menu), "kurlo-test-copy"));
+      }
+      (void)app.emit("kurlo-test-popup", look);
+    }
+  }
+
+  void join() {
+    for (auto& t : input_) t.join();
+  }
+
+ private:
+  std::string display_;
+  std::vector<std::thread> input_;
+  int copies_ = 0;
+};
+
+// A burst of pop-ups ends with the last one asked for on show, every call answered. Shown again,
+// the menu is the same copy with the page's changes in place, until what it holds changes; a click
+// on an item reaches the page as its menu event.
+TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::vector<CallRow> rows = {
+      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"id":"cobrar","text":"Cobrar"},
+        {"id":"anular","text":"Anular"}]})"),
+                ok({{"rid", 3}, {"id", "3"}})),
+      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"text":"Otro"}]})"),
+                ok({{"rid", 5}, {"id", "5"}})),
+  };
+  PageOptions options;
+  options.after = std::string(kPopupLooks) + R"(
+    const events = [];
+    await api.event.listen('kurlo://menu-event', e => events.push(e.payload));
     const popup = () => call('builtin:menu|popup', {rid: 3, at: {x: 20, y: 20}});
 
     const burst = [];
@@ -459,35 +505,10 @@ TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
       events, closedByClick: !clicked.open,
     };
   )";
-  std::vector<std::thread> input;
-  int copies = 0;
-  options.on_step = [&](const shell::App& app, const Json& step) {
-    if (step.contains("key")) {
-      input.emplace_back([key = step["key"].get<std::string>(), name = display.name()] {
-        run_command({"/usr/bin/xdotool", "key", key}, {"DISPLAY=" + name});
-      });
-    } else if (step.contains("click")) {
-      const auto [x, y] = item_on_screen(step["click"].get<std::string>());
-      input.emplace_back([x, y, name = display.name()] {
-        if (x < 0) return;
-        run_command({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
-                    {"DISPLAY=" + name});
-      });
-    } else {
-      GtkWidget* menu = open_popup_menu();
-      Json look{{"open", menu != nullptr}};
-      if (menu) {
-        look["texts"] = item_texts(menu);
-        // Numbered on the widget itself: a later copy may take a freed one's address.
-        if (!g_object_get_data(G_OBJECT(menu), "kurlo-test-copy"))
-          g_object_set_data(G_OBJECT(menu), "kurlo-test-copy", GINT_TO_POINTER(++copies));
-        look["copy"] = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(menu), "kurlo-test-copy"));
-      }
-      (void)app.emit("kurlo-test-popup", look);
-    }
-  };
+  PopupSteps steps(display.name());
+  options.on_step = [&](const shell::App& app, const Json& step) { steps.on_step(app, step); };
   auto run = run_page(rows, options);
-  for (auto& t : input) t.join();
+  steps.join();
   expect_answers(rows, run);
   EXPECT_EQ(run.extra, Json::parse(R"({
     "answers": ["{\"ok\":null}"], "again": {"ok": null},
@@ -495,6 +516,43 @@ TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
     "renamed": ["Cobrar ahora", "Anular"], "sameCopy": true,
     "grown": ["Cobrar ahora", "Anular", "Reabrir"], "rebuilt": true,
     "events": [{"id": "anular"}], "closedByClick": true})"));
+}
+
+// The copy a window keeps of a closed pop-up counts with the page's shown items, but gives way to
+// copies the page shows: the room the page had without it stays its own.
+TEST(BuiltinMenu, AClosedPopUpsKeptCopyGivesWayToCopiesOnShow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  Json items = Json::array();
+  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
+  // 1023 items a copy, as above.
+  const std::vector<CallRow> rows = {
+      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
+                ok({{"rid", 33}, {"id", "33"}})),
+      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
+                ok({{"rid", 34}, {"id", "34"}})),
+  };
+  PageOptions options;
+  options.after = std::string(kPopupLooks) + R"(
+    const shown = await call('builtin:menu|popup', {rid: 34, at: {x: 20, y: 20}});
+    const open = (await look(l => l.open)).open;
+    const wasClosed = !(await closed()).open;
+    const trays = [];
+    for (let i = 0; i < 4; i++) trays.push(await call('builtin:tray|new', {menu: 34}));
+    // With four trays on show, the pop-up has no room left.
+    const again = await call('builtin:menu|popup', {rid: 34, at: {x: 20, y: 20}});
+    return {shown, open, wasClosed, trays: trays.map(t => 'ok' in t), again};
+  )";
+  PopupSteps steps(display.name());
+  options.on_step = [&](const shell::App& app, const Json& step) { steps.on_step(app, step); };
+  auto run = run_page(rows, options);
+  steps.join();
+  expect_answers(rows, run);
+  EXPECT_EQ(run.extra, (Json{{"shown", ok(nullptr)},
+                             {"open", true},
+                             {"wasClosed", true},
+                             {"trays", {true, true, true, true}},
+                             {"again", err(kShownLimit)}}));
 }
 
 // A text a menu or a tray icon shows is refused past what a line of a screen holds, counted in

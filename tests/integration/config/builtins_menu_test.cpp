@@ -209,19 +209,25 @@ TEST(BuiltinMenu, BuildsChangesAndShowsMenusAndReportsActivations) {
   EXPECT_EQ(run.extra, Json::parse(R"({"viewY":true,"first":{"id":"pay"},"checked":true})"));
 }
 
+// 32 items (ids 1 to 32) in a submenu (33) that a menu (34) shows 31 times: 1023 items a copy.
+std::vector<CallRow> menu_of_1023_items() {
+  Json items = Json::array();
+  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
+  return {
+      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
+                ok({{"rid", 33}, {"id", "33"}})),
+      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
+                ok({{"rid", 34}, {"id", "34"}})),
+  };
+}
+
 // A menu given to several places is built once in each: its items count in each copy, and the page
 // may show no more items in all than its limit. Changes of a shown menu count there too.
 TEST(BuiltinMenu, ItemsCountInEveryPlaceThatShowsTheMenu) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  Json items = Json::array();
-  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
-  // 32 items (ids 1 to 32) in a submenu (33) that a menu (34) shows 31 times: 1023 items a copy.
-  const std::vector<CallRow> rows = {
-      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
-                ok({{"rid", 33}, {"id", "33"}})),
-      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
-                ok({{"rid", 34}, {"id", "34"}})),
+  std::vector<CallRow> rows = menu_of_1023_items();
+  rows.insert(rows.end(), {
       menu_call("set_as_window_menu", {{"rid", 34}}, ok(nullptr)),
       {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 35}, {"id", "35"}})},
       {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 36}, {"id", "36"}})},
@@ -249,7 +255,7 @@ TEST(BuiltinMenu, ItemsCountInEveryPlaceThatShowsTheMenu) {
       menu_call("append", {{"rid", 33}, {"items", {{{"text", "uno más"}}}}},
                 err("menu item 33 would make a menu of more than 1024 items")),
       menu_call("set_text", {{"rid", 1}, {"text", "cambiado"}}, ok(nullptr)),
-  };
+  });
   PageOptions options;
   OpenMenu bar;
   options.on_report = [&](const shell::App& app) {
@@ -461,6 +467,15 @@ class PopupSteps {
   int copies_ = 0;
 };
 
+PageRun run_with_popup_steps(const VirtualDisplay& display, const std::vector<CallRow>& rows,
+                             PageOptions options) {
+  PopupSteps steps(display.name());
+  options.on_step = [&](const shell::App& app, const Json& step) { steps.on_step(app, step); };
+  auto run = run_page(rows, options);
+  steps.join();
+  return run;
+}
+
 // A burst of pop-ups ends with the last one asked for on show, every call answered. Shown again,
 // the menu is the same copy with the page's changes in place, until what it holds changes; a click
 // on an item reaches the page as its menu event.
@@ -505,10 +520,7 @@ TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
       events, closedByClick: !clicked.open,
     };
   )";
-  PopupSteps steps(display.name());
-  options.on_step = [&](const shell::App& app, const Json& step) { steps.on_step(app, step); };
-  auto run = run_page(rows, options);
-  steps.join();
+  auto run = run_with_popup_steps(display, rows, options);
   expect_answers(rows, run);
   EXPECT_EQ(run.extra, Json::parse(R"({
     "answers": ["{\"ok\":null}"], "again": {"ok": null},
@@ -523,15 +535,7 @@ TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
 TEST(BuiltinMenu, AClosedPopUpsKeptCopyGivesWayToCopiesOnShow) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  Json items = Json::array();
-  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
-  // 1023 items a copy, as above.
-  const std::vector<CallRow> rows = {
-      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
-                ok({{"rid", 33}, {"id", "33"}})),
-      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
-                ok({{"rid", 34}, {"id", "34"}})),
-  };
+  const std::vector<CallRow> rows = menu_of_1023_items();
   PageOptions options;
   options.after = std::string(kPopupLooks) + R"(
     const shown = await call('builtin:menu|popup', {rid: 34, at: {x: 20, y: 20}});
@@ -543,10 +547,7 @@ TEST(BuiltinMenu, AClosedPopUpsKeptCopyGivesWayToCopiesOnShow) {
     const again = await call('builtin:menu|popup', {rid: 34, at: {x: 20, y: 20}});
     return {shown, open, wasClosed, trays: trays.map(t => 'ok' in t), again};
   )";
-  PopupSteps steps(display.name());
-  options.on_step = [&](const shell::App& app, const Json& step) { steps.on_step(app, step); };
-  auto run = run_page(rows, options);
-  steps.join();
+  auto run = run_with_popup_steps(display, rows, options);
   expect_answers(rows, run);
   EXPECT_EQ(run.extra, (Json{{"shown", ok(nullptr)},
                              {"open", true},

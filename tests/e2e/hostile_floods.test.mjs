@@ -10,6 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep, waitFor, xdo } from './lib/harness.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith } from './lib/page_budget.mjs';
+import { floodWhileAsking, measured } from './lib/shell_work.mjs';
 import { TENANT, skip, startSilentPrinter, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
 
 const MONITORS = 2;
@@ -46,6 +47,30 @@ let s;
 let sink;
 let silent;
 const notes = [];
+
+// A row of pop-ups ends with one open pop-up per window, a new one in the place of the one before;
+// once it is closed, no grab is left and the windows are back to what they were, but for the copy
+// kept for the next pop-up, which goes when the page does.
+const popupsClosed = () => ({
+  ceilings: { windows: s.baseline.windows + 8 },
+  cleanup: async () => {
+    xdo(s.x.env, 'key', 'Escape');
+    // With no pop-up left, another program can take the pointer and the keyboard.
+    const grab = await waitFor(async () => {
+      const g = await s.footprint.x.grabStatus();
+      return g.pointer === 'Success' && g.keyboard === 'Success' ? g : null;
+    }, { timeout: 10000, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
+    assert.deepEqual(grab, { pointer: 'Success', keyboard: 'Success' });
+    const now = await s.footprint.sample();
+    assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
+    await s.go(TENANT);
+    // The copy goes with the document that popped it up.
+    let later;
+    await waitFor(async () => (later = await s.footprint.sample()).windows <= s.baseline.windows,
+      { timeout: 10000, what: 'the pop-up copy to go with its document' })
+      .catch(() => assert.fail(`${later.windows} X windows after the page left, ${s.baseline.windows} at the start`));
+  },
+});
 
 before(async () => {
   if (skip) return;
@@ -135,22 +160,28 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     const flood = await s.flood('builtin:menu|popup', [{ rid: menu.ok.rid, at: { x: 40, y: 40 } }], 500);
     onlyRefusedWith(flood, 'the menu could not be shown', 'menu|popup', notes);
     assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
-  }, {
-    // One pop-up per window: a new one takes the place of the one before.
-    ceilings: { windows: s.baseline.windows + 8 },
-    cleanup: async () => {
-      xdo(s.x.env, 'key', 'Escape');
-      // With no pop-up left, another program can take the pointer and the keyboard.
-      const grab = await waitFor(async () => {
-        const g = await s.footprint.x.grabStatus();
-        return g.pointer === 'Success' && g.keyboard === 'Success' ? g : null;
-      }, { timeout: 10000, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
-      assert.deepEqual(grab, { pointer: 'Success', keyboard: 'Success' });
-      const now = await s.footprint.sample();
-      assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
-      await s.go(TENANT);
-    },
-  }));
+  }, popupsClosed()));
+
+  // A large menu popped up in bursts: a burst shows one pop-up, the last, and the window keeps its
+  // copy of the menu, so only the first showing lays the menu out (one pass of GTK's, whose time
+  // depends on the processor: its figures go to the notes); later bursts leave the shell answering.
+  await t.test('builtin:menu|popup × 40 of a menu of 1000 items of 512 characters, twice', () =>
+    s.row(t, 'menu|popup × 40 × 2, 1000 items of 512 characters', async () => {
+      const items = Array.from({ length: 1000 }, (_, i) => ({ kind: 'MenuItem', text: `Artículo ${i} `.padEnd(512, 'x') }));
+      const menu = await s.invoke('builtin:menu|new', { kind: 'Menu', items });
+      assert.ok(menu.ok, JSON.stringify(menu).slice(0, 500));
+      const args = [{ rid: menu.ok.rid, at: { x: 40, y: 40 } }];
+      const first = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:menu|popup', args, 40));
+      const [item] = (await s.invoke('builtin:menu|items', { rid: menu.ok.rid })).ok;
+      assert.deepEqual(await s.invoke('builtin:menu|set_text', { rid: item.rid, text: 'Cobrar' }), { ok: null, json: 'null' });
+      const again = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:menu|popup', args, 40));
+      const figures = (r) => `${r.mainMs} ms of the main thread, get_system_info after ${r.result.waits.join(', ')} ms`;
+      notes.push(`menu|popup × 40, 1000 items of 512 characters: the first burst ${figures(first)};`
+        + ` after a change of text ${figures(again)}`);
+      for (const r of [first, again]) assert.deepEqual(r.result.answers, { ok: 40 });
+      for (const w of again.result.waits) assert.ok(w >= 0 && w <= 2000, `get_system_info after ${again.result.waits} ms`);
+    }, popupsClosed()));
+
 
   // After a flood the screens still follow the page: the last call is served, however soon after a
   // build it came.

@@ -1,17 +1,22 @@
 // Runs inside WebKit's web process. Gives every frame the page API and sends each call to the shell
 // with the addresses of the frame that made it and of its top document, read here natively so that a
 // page cannot forge them.
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "shell/bridge_protocol.hpp"
+#include "shell/frame_rate.hpp"
 #include "shell/object_data.hpp"
 
 namespace {
@@ -380,9 +385,51 @@ void post(GPtrArray* args, gpointer data) {
   g_object_unref(page);
 }
 
+// The frames a page made in this process, and when the shell last heard of them.
+struct PageFrames {
+  kurlo::shell::FrameRate rate;
+  kurlo::shell::FrameRate::Clock::time_point told{};
+  bool over = false;
+};
+
+// A page past the frame budget whose web process the shell has not ended this long after it was told
+// (its main loop far behind) ends the process itself.
+constexpr std::chrono::seconds kEndUnasked{10};
+
+// Counts a frame the page made and tells the shell: once a second while frames come, and at once past
+// the budget, when the shell ends this process.
+void frame_made(WebKitWebPage* page) {
+  auto& frames = kurlo::shell::object_data<PageFrames>(page, "kurlo-page-frames");
+  const auto now = kurlo::shell::FrameRate::Clock::now();
+  const std::uint64_t in_minute = frames.rate.add(now);
+  const bool over = in_minute > limits::kFramesPerMinute;
+  if (frames.over || (!over && now - frames.told < std::chrono::seconds(1))) return;
+  frames.told = now;
+  frames.over = over;
+  GVariant* params = g_variant_new(bridge::kFramesType, g_token.c_str(), static_cast<guint64>(frames.rate.total()),
+                                   static_cast<guint64>(in_minute));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kFrames, params), nullptr, nullptr,
+                                       nullptr);
+  if (over) {
+    try {
+      std::thread([] {
+        std::this_thread::sleep_for(kEndUnasked);
+        _exit(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      _exit(1);
+    }
+  }
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (webkit_frame_is_main_frame(frame))
+  if (webkit_frame_is_main_frame(frame)) {
     g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
+  } else if (!g_object_get_data(G_OBJECT(frame), "kurlo-counted")) {
+    // Once per frame, whatever documents it shows.
+    g_object_set_data(G_OBJECT(frame), "kurlo-counted", GINT_TO_POINTER(1));
+    frame_made(page);
+  }
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   document_shown(frame, context);
   auto* binding = new FrameBinding{{}, {}, window_of(frame)};

@@ -26,9 +26,9 @@ class FrameRate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Counts one frame made at `now` (never earlier than the frame before); answers the frames of the
-  // minute that ends at `now`, this one included.
-  std::uint64_t add(Clock::time_point now) {
+  // Counts `count` frames made at `now` (never earlier than the frames before); answers the frames of
+  // the minute that ends at `now`, these included.
+  std::uint64_t add(Clock::time_point now, std::uint64_t count = 1) {
     const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (total_ == 0) newest_ = second;
     // Seconds that passed since the newest counted leave the minute; all of them after a minute.
@@ -38,9 +38,9 @@ class FrameRate {
       slot = 0;
     }
     if (second > newest_) newest_ = second;
-    ++per_second_[static_cast<std::size_t>(newest_ % kSeconds)];
-    ++in_minute_;
-    ++total_;
+    per_second_[static_cast<std::size_t>(newest_ % kSeconds)] += count;
+    in_minute_ += count;
+    total_ += count;
     return in_minute_;
   }
 

@@ -68,10 +68,22 @@ export async function pairWithTenant(env, binary) {
   }
 }
 
+// Two of the processors this test may use (the last two), as a list for `taskset -c`: a small
+// terminal's, whatever the machine.
+export function twoProcessors() {
+  const allowed = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const cpus = allowed.split(',').flatMap((range) => {
+    const [a, b = a] = range.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  return cpus.slice(-2).join(',');
+}
+
 export class Terminal {
   // `display`: an X server with a window manager; `site`: the tenant site's fixture (on port 443);
-  // `api`: the tenant API's fixture, if the test types pairing codes.
-  static async start({ display, site, api, paired }) {
+  // `api`: the tenant API's fixture, if the test types pairing codes; `cpus`: the processors the shell
+  // runs on (`taskset -c`), as on a small terminal.
+  static async start({ display, site, api, paired, cpus }) {
     const t = new Terminal();
     Object.assign(t, { display, site, api });
     t.home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
@@ -81,7 +93,7 @@ export class Terminal {
     };
     if (paired) await pairWithTenant(t.env);
     t.from = t.allReports().length;
-    t.shell = startShell(t.env);
+    t.shell = startShell(t.env, {}, undefined, { cpus });
     t.pid = t.shell.proc.pid;
     t.footprint = await Footprint.start({
       launcherPid: t.pid, driverPid: -1, shellPid: t.pid, display, roots: [], own: [], recorderName: LINK_RECORDER_NAME,

@@ -11,8 +11,9 @@
 // Tenant sites answer on port 443: root only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHttpsFixture, startX } from './lib/harness.mjs';
-import { skip } from './lib/sweep.mjs';
+import { sleep, startHttpsFixture, startX } from './lib/harness.mjs';
+import { LIMITS } from './lib/page_budget.mjs';
+import { TENANT, skip } from './lib/sweep.mjs';
 import { REPORT, REPORT_ROUTE, Terminal, cashierPage, twoProcessors } from './lib/terminal.mjs';
 
 const CHURN_MS = 150000;
@@ -113,8 +114,18 @@ after(async () => {
   x?.stop();
 });
 
-// The lines of web processes the shell ended for their frames.
-const frameEnds = (term) => term.endLines(0).filter((l) => l.includes(' marcos'));
+// The lines of web processes the shell ended for their frames; every line about an ended web
+// process must be one of them.
+const FRAMES = LIMITS.frames;
+const WHY = new RegExp(`^el proceso web de la ventana main (.*): se abre de nuevo ${TENANT.replaceAll('.', '\\.')}\\S* en \\d+ ms$`);
+function frameEnds(term) {
+  const lines = term.endLines(0);
+  for (const line of lines) {
+    const why = line.match(WHY)?.[1];
+    assert.ok(why === FRAMES.why.budget || FRAMES.why.memory.test(why ?? ''), `an end not for the frames: ${line}`);
+  }
+  return lines;
+}
 
 async function churnRow(t, name, command) {
   const term = await Terminal.start({ display: x.display, site, paired: true, cpus });
@@ -124,10 +135,11 @@ async function churnRow(t, name, command) {
       const from = term.allReports().length;
       await term.command(first.doc, command);
       const end = Date.now() + CHURN_MS;
+      await sleep(CHURN_MS);
       // Once the frames stop (the last document that made them ends them, or is shown again after
       // they were due to stop), a call answered within 2 s.
-      const after = await term.seen((r) => r.que === 'sonda' && Number(r.valor) < 2000 && Date.now() > end, from,
-        { timeout: CHURN_MS + 120000, label: 'get_system_info answered within 2 s after the frames' });
+      const after = await term.seen((r) => r.que === 'sonda' && Number(r.valor) < 2000, term.allReports().length,
+        { timeout: 120000, label: 'get_system_info answered within 2 s after the frames' });
       const reports = term.reports(from);
       const backs = reports.filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
       const made = reports.filter((r) => r.que === 'fin').map((r) => Number(r.valor));
@@ -167,7 +179,8 @@ test(`frames: a busy point-of-sale page, 40 frames reloaded every second for ${B
       const minutes = (Date.now() - started) / 60000;
       t.diagnostic(`${loads} loads of 40 frames in ${minutes.toFixed(1)} min: ${Math.round((loads * 40) / minutes)} frames a minute`);
       assert.deepEqual(term.endLines(0), [], 'the busy page lost its web process');
-      assert.ok(loads * 40 / minutes > 1000, 'the busy page made fewer frames than a busy page makes');
+      assert.ok(loads >= 10, `the busy page loaded ${loads} times only`);
+      assert.ok(loads * 40 / minutes < FRAMES.perMinute / 2, 'the busy page came near the frame budget');
     });
   } finally {
     await term.stop();

@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <format>
 #include <memory>
 #include <string>
 
-#include "common/diagnostics.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/frame_rate.hpp"

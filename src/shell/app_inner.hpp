@@ -86,6 +86,12 @@ WebKitMemoryPressureSettings* web_process_memory_settings();
 void watch_web_process_memory();
 // Shows the window's page again when its web process ends; `first_url` while it has none yet.
 void watch_web_process(AppInner& app, WindowEntry& entry, std::string first_url);
+// Counts the frames the window's page makes, and ends its web process past the frame budget or when
+// the shell's memory nears its ceiling (frame_budget.cpp). Before the bridge: it takes its own messages.
+void watch_frames(AppInner& app, WindowEntry& entry);
+// Why the shell ended the view's web process for its frames, while that end is being reported; empty
+// otherwise.
+std::string frames_ended_because(WebKitWebView* view);
 const char* bridge_extension_dir();
 
 }  // namespace kurlo::shell

@@ -173,8 +173,10 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   const auto pause = r->backoff.pause(now);
   std::string shown = r->address;
   if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
-  diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n",
-               r->label.c_str(), ended_because(reason), shown.c_str(), static_cast<long long>(pause.count()));
+  const std::string frames = frames_ended_because(view);
+  diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n", r->label.c_str(),
+              frames.empty() ? ended_because(reason) : frames.c_str(), shown.c_str(),
+              static_cast<long long>(pause.count()));
   r->due = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()), show_again, r, nullptr);
 }
 

@@ -115,6 +115,7 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
                         new DestroyData{weak_from_this(), spec.label}, free_destroy_data, GConnectFlags{});
   const std::string url = spec.external ? spec.url : local_url(spec.url);
   follow_committed(*raw);
+  watch_frames(*this, *raw);
   connect_bridge(*this, *raw);
   connect_link_opening(*this, *raw);
   watch_web_process(*this, *raw, url);

@@ -198,6 +198,18 @@ export const LIMITS = {
     text: (label, why, address, pause) => `el proceso web de la ventana ${label} ${why}: se abre de nuevo ${address} en ${pause} ms`,
     why: { killed: 'terminó de forma inesperada', memory: 'superó su límite de memoria' },
   },
+  // Frames (src/shell/frame_rate.hpp): a page that makes more than `perMinute` in any minute loses its
+  // web process; so does, while the shell holds more than `guard`, the page that made the most frames
+  // since its web process started (at least `worthEnding`). `why` names the end in the line above.
+  frames: {
+    perMinute: 12000,
+    guard: 768 * MIB,
+    worthEnding: 1000,
+    why: {
+      budget: 'lo terminó el programa: su página hizo más de 12000 marcos en un minuto',
+      memory: /^lo terminó el programa: el shell ocupaba \d+ MiB, más de 768 MiB, y su página había hecho \d+ marcos$/,
+    },
+  },
 
   // Devices.
   // Name lookups of network printers and gates: within the 3 s connect deadline, and at most `value`

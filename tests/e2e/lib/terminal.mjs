@@ -68,12 +68,24 @@ export async function pairWithTenant(env, binary) {
   }
 }
 
+// Two of the processors this test may use (the last two), as a list for `taskset -c`: a small
+// terminal's, whatever the machine.
+export function twoProcessors() {
+  const allowed = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const cpus = allowed.split(',').flatMap((range) => {
+    const [a, b = a] = range.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  return cpus.slice(-2).join(',');
+}
+
 export class Terminal {
   // `display`: an X server with a window manager; `site`: the tenant site's fixture (on port 443);
-  // `api`: the tenant API's fixture, if the test types pairing codes.
-  static async start({ display, site, api, paired }) {
+  // `api`: the tenant API's fixture, if the test types pairing codes; `cpus`: the processors the shell
+  // runs on (`taskset -c`), as on a small terminal.
+  static async start({ display, site, api, paired, cpus }) {
     const t = new Terminal();
-    Object.assign(t, { display, site, api });
+    Object.assign(t, { display, site, api, cpus });
     t.home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
     t.env = {
       ...sessionEnv(display, t.home), GDK_BACKEND: 'x11',
@@ -86,7 +98,7 @@ export class Terminal {
 
   async launch() {
     this.from = this.allReports().length;
-    this.shell = startShell(this.env);
+    this.shell = startShell(this.env, {}, undefined, { cpus: this.cpus });
     this.pid = this.shell.proc.pid;
     this.footprint = await Footprint.start({
       launcherPid: this.pid, driverPid: -1, shellPid: this.pid, display: this.display, roots: [], own: [],

@@ -80,10 +80,8 @@ void end_web_process(WebKitWebView* view, std::string why) {
 
 gboolean end_past_budget(gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
-  // Unless the process that passed the budget already ended.
-  if (view_frames(view).made)
-    end_web_process(view, std::format("lo terminó el programa: su página hizo más de {} marcos en un minuto",
-                                      limits::kFramesPerMinute));
+  // Unless the process that passed the budget already ended (by itself, when the shell was late).
+  if (!view_frames(view).ended_because.empty()) webkit_web_view_terminate_web_process(view);
   return G_SOURCE_REMOVE;
 }
 
@@ -95,10 +93,15 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   guint64 made = 0, in_minute = 0;
   g_variant_get(params, "(&stt)", &token, &made, &in_minute);
   if (bridge::session_token() != token) return TRUE;
-  view_frames(view).made = made;
+  ViewFrames& frames = view_frames(view);
+  frames.made = made;
+  if (in_minute <= limits::kFramesPerMinute || !frames.ended_because.empty()) return TRUE;
+  // Told at once: the process ends itself when the shell's main loop is too far behind its messages
+  // to end it, and either end is reported as this one.
+  frames.ended_because =
+      std::format("lo terminó el programa: su página hizo más de {} marcos en un minuto", limits::kFramesPerMinute);
   // Not from within the engine's delivery of the message: the view's process goes with the end.
-  if (in_minute > limits::kFramesPerMinute)
-    g_idle_add_full(G_PRIORITY_DEFAULT, end_past_budget, g_object_ref(view), g_object_unref);
+  g_idle_add_full(G_PRIORITY_DEFAULT, end_past_budget, g_object_ref(view), g_object_unref);
   return TRUE;
 }
 

@@ -397,13 +397,17 @@ test('three pages fill their budgets with pictures shown by trays', { skip }, as
       { timeout: 300000, what: 'the main page to fill its budget' });
       const others = await waitFor(() => { const r = reports(from); return r.length >= 2 && r; },
         { timeout: 300000, interval: 500, what: 'the customer and menu pages to fill their budgets' });
-      const full = /^resource memory limit reached: \d+ bytes are needed but only \d+ of this page's 268435456 bytes are left$/;
-      for (const page of [main, ...others]) {
+      const full = new RegExp('^resource memory limit reached: \\d+ bytes are needed but only \\d+ of (this page\'s '
+        + `${LIMITS.resourceBytes.value} bytes|the ${LIMITS.pagesResourceBytes.value} bytes that the pages of all windows share) are left$`);
+      const pages = [main, ...others];
+      // 64 MiB each: three fill a page's 256 MiB beside its trays, and five the 384 MiB the pages share.
+      const shared = Math.floor(LIMITS.pagesResourceBytes.value / (64 * 2 ** 20));
+      assert.ok([shared - 1, shared].includes(pages.reduce((n, p) => n + p.pictures, 0)), JSON.stringify(pages));
+      for (const page of pages) {
         notes.push(`${page.where}: ${page.pictures} pictures, get_system_info ${Math.max(...page.waits)} ms at most`
           + ` over ${page.waits.length} questions`);
         assert.ok(!page.error, JSON.stringify(page));
-        // 64 MiB each: three fill the page's 256 MiB beside its trays.
-        assert.equal(page.pictures, 3, JSON.stringify(page));
+        assert.ok(page.pictures <= 3, JSON.stringify(page));
         assert.match(page.refusal, full);
         assert.ok(page.waits.length > 0 && page.waits.every((w) => w >= 0 && w < 2000),
           `${page.where}: get_system_info waited ${page.waits.join(', ')} ms`);

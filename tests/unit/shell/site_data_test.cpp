@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/engine_limits.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace kurlo::shell {
 namespace {
@@ -44,10 +45,11 @@ TEST(StorageRatio, GivesTheChosenQuotaOnEveryVolumeSize) {
 }
 
 TEST(VolumeCapacity, MakesTheFolderAndMeasuresItsVolume) {
-  const std::string folder = ::testing::TempDir() + "site-data-test/a/b";
-  const auto capacity = volume_capacity(folder);
+  const test::ScratchDir scratch("kurlo-volume");
+  const auto capacity = volume_capacity((scratch / "a/b").string());
   ASSERT_TRUE(capacity.has_value());
   EXPECT_GT(*capacity, 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "a/b"));
   EXPECT_FALSE(volume_capacity("/proc/self/status/x").has_value());
 }
 

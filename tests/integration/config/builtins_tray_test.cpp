@@ -73,7 +73,7 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
       {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
        "--transparent", "false", "--tint", "0xffffff", "--SetDockType", "true"},
       {"DISPLAY=" + display.name()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(selection_owned(display.name(), "_NET_SYSTEM_TRAY_S0", 30)) << "the tray host did not start";
 
   const ScratchDir scratch("kurlo-builtins-tray");
   const fs::path icons = scratch / "icons";

@@ -10,8 +10,9 @@
 // opens the tenant site at start, and the site sends it to the variant's address. Needs root (the
 // tenant site answers on port 443); run inside /work/isolated or a network namespace of its own:
 //   KURLO_BUILD_DIR=$PWD/build node bench/frames.mjs [variants...]
-// DURATION, REST, RUNS, PROGRAMS (shell,engine) and STDERR_RATE (bytes a second read from the
-// programs' standard error; unset: all of it at once) in the environment change the defaults.
+// DURATION, REST, RUNS, PROGRAMS (shell,engine), STDERR_RATE (bytes a second read from the
+// programs' standard error; unset: all of it at once) and CPUS (the processors the programs run on,
+// for `taskset -c`, e.g. 6,7 as a small terminal; unset: all) in the environment change the defaults.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -24,6 +25,7 @@ const REST = Number(process.env.REST ?? 30);
 const RUNS = Number(process.env.RUNS ?? 1);
 const PROGRAMS = (process.env.PROGRAMS ?? 'engine,shell').split(',');
 const STDERR_RATE = Number(process.env.STDERR_RATE ?? 0);
+const CPUS = process.env.CPUS;
 const VARIANTS = process.argv.length > 2 ? process.argv.slice(2) : ['empty', 'refused', 'short'];
 const ENGINE_VIEW = path.join(BUILD_DIR, 'bench/engine-view');
 const HOST = 't1.pos.tendalo.localhost';
@@ -102,7 +104,7 @@ async function measure(x, name, variant, site) {
       samples.push({ s: Math.round((Date.now() - t0) / 1000), rss: status(pid, 'VmRSS'), web });
     }
     const counts = site.requests().slice(seen).filter((r) => r.path === '/cuenta').map((r) => Number(r.query));
-    return { samples, stderr: running.stderr().length, frames: Math.max(0, ...counts) };
+    return { samples, stderr: running.stderr().length, ends: running.stderr().ends, frames: Math.max(0, ...counts) };
   } finally {
     running?.proc.kill('SIGKILL');
     await sleep(500);
@@ -113,21 +115,28 @@ async function measure(x, name, variant, site) {
 // Starts a program; its standard error is read as fast as it comes, or at STDERR_RATE bytes a
 // second, as a slow terminal or log collector would.
 function run(env, binary, args) {
-  const proc = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [program, argv] = CPUS ? ['taskset', ['-c', CPUS, binary, ...args]] : [binary, args];
+  const proc = spawn(program, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let bytes = 0;
+  // Web processes the shell ended for their page's frames.
+  let ends = 0;
+  const take = (d) => {
+    bytes += d.length;
+    ends += (String(d).match(/ marcos/g) ?? []).length;
+  };
   proc.stdout.on('data', () => {});
   if (STDERR_RATE > 0) {
     proc.stderr.pause();
     const timer = setInterval(() => {
       const want = Math.max(1, Math.floor(STDERR_RATE / 10));
       const chunk = proc.stderr.read(Math.min(want, proc.stderr.readableLength)) ?? proc.stderr.read();
-      if (chunk) bytes += chunk.length;
+      if (chunk) take(chunk);
     }, 100);
     proc.on('exit', () => clearInterval(timer));
   } else {
-    proc.stderr.on('data', (d) => (bytes += d.length));
+    proc.stderr.on('data', take);
   }
-  return { proc, stderr: () => ({ length: bytes }) };
+  return { proc, stderr: () => ({ length: bytes, ends }) };
 }
 
 const x = await startX();
@@ -145,13 +154,13 @@ try {
     try {
       for (let r = 0; r < RUNS; r += 1) {
         for (const name of PROGRAMS) {
-          const { samples, stderr, frames } = await measure(x, name, variant, site);
+          const { samples, stderr, ends, frames } = await measure(x, name, variant, site);
           const at = (sec) => samples.find((p) => p.s >= sec) ?? samples.at(-1);
           const peak = samples.reduce((m, p) => Math.max(m, p.rss), 0);
           const every = samples.filter((p) => p.s % 10 === 0).map((p) => `${p.s}s ${p.rss.toFixed(0)}`).join(', ');
           console.log(`${variant}\t${name}\trun ${r + 1}\tpeak ${peak.toFixed(0)} MiB\tat the end of the churn ${at(DURATION).rss.toFixed(0)} MiB`
             + `\tafter ${REST} s of rest ${samples.at(-1).rss.toFixed(0)} MiB\tweb processes at the end ${at(DURATION).web.toFixed(0)} MiB`
-            + `\tstandard error ${(stderr / 1024).toFixed(0)} KiB\tframes ${frames}`
+            + `\tstandard error ${(stderr / 1024).toFixed(0)} KiB\tweb processes ended for their frames ${ends}\tframes ${frames}`
             + ` (${frames ? (((at(DURATION).rss - samples[0].rss) * 1024) / frames).toFixed(1) : '-'} KiB of growth each)\n\t${every}`);
         }
       }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/arguments.hpp"
@@ -35,24 +37,31 @@ Result<Json> text_answer(Result<std::string> r) {
   auto var = page_arg<type>(call, key); \
   if (!var) return fail(std::move(var.error()))
 
-Result<Json> print_raw(const shell::Call& call) {
+// What a device command does once its arguments are read: it waits on the device, off the main loop.
+using DeviceWork = std::function<Result<Json>()>;
+// Reads a device command's arguments on the main thread and answers its work.
+using Prepare = Result<DeviceWork> (*)(const shell::Call&);
+
+Result<DeviceWork> print_raw(const shell::Call& call) {
   ARG(target, printer::PrinterTarget, "target");
   ARG(data, std::vector<std::uint8_t>, "data");
-  return text_answer(printer::print_raw_body(*target, *data));
+  return [target = std::move(*target), data = std::move(*data)] {
+    return text_answer(printer::print_raw_body(target, data));
+  };
 }
 
-Result<Json> open_gate(const shell::Call& call) {
+Result<DeviceWork> open_gate(const shell::Call& call) {
   ARG(target, gate::GateTarget, "target");
-  return text_answer(gate::pulse_gate(*target));
+  return [target = std::move(*target)] { return text_answer(gate::pulse_gate(target)); };
 }
 
 Result<Json> apply_update(const shell::Call& call) { return updater::apply_update_body(call.app); }
 
-Result<Json> list_printers(const shell::Call&) { return printer::list_printers_body(); }
+Result<DeviceWork> list_printers(const shell::Call&) { return DeviceWork(printer::list_printers_body); }
 
-Result<Json> print_thermal(const shell::Call& call) {
+Result<DeviceWork> print_thermal(const shell::Call& call) {
   ARG(request, printer::ThermalPrintRequest, "request");
-  return text_answer(printer::print_escpos(*request));
+  return [request = std::move(*request)] { return text_answer(printer::print_escpos(request)); };
 }
 
 Result<Json> list_monitors(const shell::Call& call) { return display::list_monitors_body(call.app); }
@@ -64,9 +73,11 @@ Result<Json> open_external(const shell::Call& call) {
   return open_external_body(call.app, *url);
 }
 
-Result<Json> print_document(const shell::Call& call) {
+Result<DeviceWork> print_document(const shell::Call& call) {
   ARG(request, printer::DocumentPrintRequest, "request");
-  return text_answer(printer::print_document_body(printer::application_folder(), *request));
+  return [request = std::move(*request)] {
+    return text_answer(printer::print_document_body(printer::application_folder(), request));
+  };
 }
 
 Result<Json> install_update(const shell::Call& call) { return updater::install_update_body(call.app); }
@@ -114,21 +125,25 @@ Result<Json> get_shell_capabilities(const shell::Call&) { return shell_capabilit
 #undef ARG
 
 struct Row {
+  constexpr Row(CommandInfo i, Body b) : info(i), body(b) {}
+  constexpr Row(CommandInfo i, Prepare p) : info(i), prepare(p) {}
   CommandInfo info;
-  Body body;
+  Body body = nullptr;
+  // Arm::Device only.
+  Prepare prepare = nullptr;
 };
 
 // By name length, then in this order within a length.
 constexpr std::array<Row, 19> kCommands{{
-    {{"print_raw", Arm::Sync}, print_raw},
-    {{"open_gate", Arm::Sync}, open_gate},
+    {{"print_raw", Arm::Device}, print_raw},
+    {{"open_gate", Arm::Device}, open_gate},
     {{"apply_update", Arm::Async}, apply_update},
-    {{"list_printers", Arm::Sync}, list_printers},
-    {{"print_thermal", Arm::Sync}, print_thermal},
+    {{"list_printers", Arm::Device}, list_printers},
+    {{"print_thermal", Arm::Device}, print_thermal},
     {{"list_monitors", Arm::Async}, list_monitors},
     {{"forget_tenant", Arm::Sync}, forget_tenant},
     {{"open_external", Arm::Sync}, open_external},
-    {{"print_document", Arm::Sync}, print_document},
+    {{"print_document", Arm::Device}, print_document},
     {{"install_update", Arm::Async}, install_update},
     {{"get_system_info", Arm::Sync}, get_system_info},
     {{"check_for_update", Arm::Async}, check_for_update},
@@ -147,12 +162,27 @@ const Row* find_row(std::string_view name) {
   return nullptr;
 }
 
-void answer(const shell::Call& call, Result<Json> result) {
+void answer(const shell::Resolver& resolver, Result<Json> result) {
   if (result) {
-    call.resolver.resolve(std::move(*result));
+    resolver.resolve(std::move(*result));
   } else {
-    call.resolver.reject(std::move(result.error()));
+    resolver.reject(std::move(result.error()));
   }
+}
+
+// The arguments are read here, and the page's data let go; the work, or the argument error, waits
+// its turn behind the device calls before it, so every device call answers in the order it came.
+void queue_device_call(shell::Call& call, Prepare prepare) {
+  std::optional<Result<DeviceWork>> work;
+  shell::guard_call(call.command, call.resolver, [&] { work = prepare(call); });
+  if (!work) return;
+  call.app.spawn_in_order(
+      [command = std::move(call.command), resolver = call.resolver, work = std::move(*work)] {
+        shell::guard_call(command, resolver, [&] {
+          if (!work) return resolver.reject(work.error());
+          answer(resolver, (*work)());
+        });
+      });
 }
 
 }  // namespace
@@ -165,14 +195,20 @@ std::optional<CommandInfo> match_command(std::string_view name) {
 bool invoke_handler(shell::Call& call) {
   const Row* row = find_row(call.command);
   if (!row) return false;
-  if (row->info.arm == Arm::Sync) {
-    shell::guard_call(call.command, call.resolver, [&] { answer(call, row->body(call)); });
-    return true;
+  switch (row->info.arm) {
+    case Arm::Sync:
+      shell::guard_call(call.command, call.resolver, [&] { answer(call.resolver, row->body(call)); });
+      return true;
+    case Arm::Device:
+      queue_device_call(call, row->prepare);
+      return true;
+    case Arm::Async:
+      break;
   }
   // The task owns the call; nothing is read from it before the task runs.
   auto owned = std::make_shared<shell::Call>(std::move(call));
   owned->app.spawn([owned, body = row->body] {
-    shell::guard_call(owned->command, owned->resolver, [&] { answer(*owned, body(*owned)); });
+    shell::guard_call(owned->command, owned->resolver, [&] { answer(owned->resolver, body(*owned)); });
   });
   return true;
 }

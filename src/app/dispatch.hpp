@@ -19,7 +19,10 @@ inline constexpr shell::limits::CommandLimit kCallLimits[] = {
     {"print_thermal", 4u << 20},
 };
 
-enum class Arm { Sync, Async };
+// Sync: answered on the main thread. Device: waits on a printer, the gate or the print system, on
+// one thread of its own, each call after the device calls that came before it, whatever their page;
+// the arguments are read on the main thread. Async: on the worker pool.
+enum class Arm { Sync, Device, Async };
 
 struct CommandInfo {
   std::string_view name;
@@ -29,8 +32,8 @@ struct CommandInfo {
 // The command that the name selects: exact, case-sensitive, whole-name match.
 std::optional<CommandInfo> match_command(std::string_view name);
 
-// Answers the call (sync) or hands it to its task (async) and answers true; false for a name that
-// is not a command, leaving the answer to the framework.
+// Answers the call (sync) or hands it to its task (device, async) and answers true; false for a name
+// that is not a command, leaving the answer to the framework.
 bool invoke_handler(shell::Call& call);
 
 }  // namespace kurlo::app

@@ -10,6 +10,7 @@
 
 #include "app/dispatch.hpp"
 #include "common/diagnostics.hpp"
+#include "common/stderr_capture.hpp"
 #include "config/config.hpp"
 #include "customer_display/role_windows.hpp"
 #include "shell/builder.hpp"
@@ -84,6 +85,8 @@ void setup_app(const shell::App& app) {
 }
 
 int run() {
+  // Before any thread and any process the engine starts: they all inherit descriptor 2.
+  diag::capture_standard_error();
   shell::Builder builder;
   builder.plugin(std::make_shared<ShellIntegrationPlugin>())
       .plugin(std::make_shared<UpdaterPlugin>())

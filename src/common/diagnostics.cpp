@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -58,13 +61,105 @@ std::string format_text(const char* format, va_list args) {
   return out;
 }
 
-Channel& standard_error() {
-  // Never destroyed: lines may come from threads that outlive static destruction.
-  static Channel* channel = new Channel(STDERR_FILENO);
-  return *channel;
+std::atomic<int> real_fd{STDERR_FILENO};
+std::atomic<bool> channel_made{false};
+
+bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool varies(std::string_view word) {
+  constexpr std::size_t kHexWord = 8;
+  if (std::ranges::any_of(word, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) return true;
+  return word.size() >= kHexWord &&
+         std::ranges::all_of(word, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The quote that opens at the start of `text`, if it closes: the opening quote, the quoted text,
+// the closing quote.
+struct Quote {
+  std::string_view open, text, close;
+};
+std::optional<Quote> quoted(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
+      {"'", "'"}, {"\"", "\""}, {"`", "'"}, {"«", "»"}, {"“", "”"}, {"‘", "’"}};
+  for (const auto& [open, close] : kQuotes)
+    if (text.starts_with(open))
+      if (const std::size_t end = text.find(close, open.size()); end != std::string_view::npos)
+        return Quote{open, text.substr(open.size(), end - open.size()), close};
+  return std::nullopt;
 }
 
 }  // namespace
+
+Channel& standard_error() {
+  // Never destroyed: lines may come from threads that outlive static destruction.
+  static Channel* channel = [] {
+    channel_made = true;
+    return new Channel(real_fd.load());
+  }();
+  return *channel;
+}
+
+int real_standard_error() { return real_fd.load(); }
+
+bool set_real_standard_error(int fd) {
+  if (channel_made) return false;
+  real_fd = fd;
+  return true;
+}
+
+std::string line_template(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  // Whether the next byte starts a word, a quote or a path (not "wasn't", not "a/b").
+  bool at_start = true;
+  const auto up_to_space = [&](std::size_t from) { return std::min(text.find_first_of(" \t", from), text.size()); };
+  for (std::size_t i = 0; i < text.size() && out.size() < max_bytes;) {
+    const char c = text[i];
+    if (is_word_byte(c)) {
+      std::size_t end = i;
+      while (end < text.size() && is_word_byte(text[end])) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      if (text.substr(end).starts_with("://")) {
+        out += kEllipsis;
+        end = up_to_space(end);
+      } else {
+        out += varies(word) ? kEllipsis : word;
+      }
+      i = end;
+      at_start = false;
+    } else if (c == '/' && at_start) {
+      out += kEllipsis;
+      i = std::min(text.find_first_of(" \t:,;)]'\"", i), text.size());
+      at_start = false;
+    } else if (const auto q = at_start ? quoted(text.substr(i)) : std::nullopt) {
+      out += q->open;
+      out += kEllipsis;
+      out += q->close;
+      i += q->open.size() + q->text.size() + q->close.size();
+      at_start = false;
+    } else {
+      out += c == '\n' || c == '\r' ? ' ' : c;
+      at_start = std::string_view(" \t([{=:,<").find(c) != std::string_view::npos;
+      ++i;
+    }
+  }
+  if (out.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+bool ByteBudget::take(std::size_t bytes, Clock::time_point now) {
+  if (last_) {
+    const double seconds = std::chrono::duration<double>(now - *last_).count();
+    left_ = std::min(static_cast<double>(burst_), left_ + seconds * static_cast<double>(per_second_));
+  }
+  last_ = now;
+  if (static_cast<double>(bytes) > left_) return false;
+  left_ -= static_cast<double>(bytes);
+  return true;
+}
 
 std::string summary_line(std::string_view kind, std::uint64_t omitted) {
   if (omitted == 1) return std::format("… y 1 línea más como «{}» omitida\n", shown_kind(kind));
@@ -89,14 +184,21 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-Limiter::Kind& Limiter::kind(std::string_view name) {
+Limiter::Kind& Limiter::kind(std::string_view name, Clock::time_point now) {
   if (auto it = kinds_.find(name); it != kinds_.end()) return it->second;
+  // Kinds whose window closed with nothing left to tell are forgotten first: lines of other
+  // programs bring kinds of their own, and the log lasts longer than they do.
+  if (kinds_.size() >= kMaxKinds)
+    std::erase_if(kinds_, [&](const auto& entry) {
+      const Kind& k = entry.second;
+      return entry.first != kEllipsis && k.omitted == 0 && (!k.open || now - k.opened >= window_);
+    });
   if (kinds_.size() >= kMaxKinds) return kinds_[std::string(kEllipsis)];
   return kinds_[std::string(name)];
 }
 
 Limiter::Admission Limiter::admit(std::string_view name, Clock::time_point now) {
-  Kind& k = kind(name);
+  Kind& k = kind(name, now);
   Admission a;
   if (!k.open || now - k.opened >= window_) {
     a.closed_omitted = std::exchange(k.omitted, 0);
@@ -114,7 +216,7 @@ Limiter::Admission Limiter::admit(std::string_view name, Clock::time_point now) 
 }
 
 void Limiter::omit(std::string_view name, std::uint64_t lines, Clock::time_point now) {
-  Kind& k = kind(name);
+  Kind& k = kind(name, now);
   if (!k.open) {
     k.open = true;
     k.opened = now;
@@ -130,6 +232,13 @@ std::vector<Limiter::Summary> Limiter::closed(Clock::time_point now) {
     out.push_back({name, std::exchange(k.omitted, 0)});
     k.open = false;
   }
+  return out;
+}
+
+std::vector<Limiter::Summary> Limiter::pending() {
+  std::vector<Summary> out;
+  for (auto& [name, k] : kinds_)
+    if (k.omitted > 0) out.push_back({name, std::exchange(k.omitted, 0)});
   return out;
 }
 
@@ -157,6 +266,24 @@ void Channel::line(std::string_view kind, std::string_view text) {
     std::lock_guard lock(mutex_);
     a = limiter_.admit(kind, Clock::now());
   }
+  admitted(kind, text, a);
+}
+
+void Channel::other_process_line(std::string_view kind, std::string_view text) {
+  Limiter::Admission a;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    a = limiter_.admit(kind, now);
+    if (a.write && !other_processes_.take(std::min(text.size() + 1, kMaxLineBytes + 4), now)) {
+      a.write = false;
+      limiter_.omit(kind, 1, now);
+    }
+  }
+  admitted(kind, text, a);
+}
+
+void Channel::admitted(std::string_view kind, std::string_view text, Limiter::Admission a) {
   if (a.closed_omitted > 0 && !write(summary_line(kind, a.closed_omitted))) {
     std::lock_guard lock(mutex_);
     limiter_.omit(kind, a.closed_omitted, Clock::now());
@@ -172,6 +299,15 @@ void Channel::line(std::string_view kind, std::string_view text) {
     }
   }
   wake_.notify_all();
+}
+
+void Channel::flush() {
+  std::vector<Limiter::Summary> due;
+  {
+    std::lock_guard lock(mutex_);
+    due = limiter_.pending();
+  }
+  for (const auto& summary : due) (void)write(summary_line(summary.kind, summary.omitted));
 }
 
 // A pipe or terminal whose reader stopped reading would hold a plain write until it reads again:
@@ -257,7 +393,7 @@ void print(const char* format, ...) {
 void always(std::string_view text) {
   std::string out(text);
   if (out.empty() || out.back() != '\n') out += '\n';
-  (void)write_all(STDERR_FILENO, out.data(), out.size());
+  (void)write_all(real_standard_error(), out.data(), out.size());
 }
 
 void always_print(const char* format, ...) {

@@ -100,6 +100,8 @@ Status App::emit(std::string_view event, const Json& payload) const {
 
 void App::spawn(std::function<void()> task) const { Runtime::shared().spawn(std::move(task)); }
 
+void App::spawn_in_order(std::function<void()> task) const { Runtime::ordered().spawn(std::move(task)); }
+
 void App::exit(int code) const {
   auto inner = inner_;
   if (on_main_thread()) {
@@ -164,7 +166,7 @@ Status Window::close() const {
 
 Status Window::navigate(const std::string& url) const {
   return done(with_window<std::monostate>(app_, label_, [&](WindowEntry& e) -> Result<std::monostate> {
-    webkit_web_view_load_uri(e.view, url.c_str());
+    load_own(e.view, url);
     return std::monostate{};
   }));
 }

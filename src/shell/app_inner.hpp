@@ -66,6 +66,16 @@ bool is_local_url(std::string_view url);
 void register_local_scheme(AppInner& app);
 void connect_bridge(AppInner& app, WindowEntry& entry);
 void connect_link_opening(AppInner& app, WindowEntry& entry);
+// Keeps the address of the document committed in the window's top frame that the shell admitted
+// (committed.cpp); empty until one has.
+void follow_committed(WindowEntry& entry);
+std::string committed_address(WebKitWebView* view);
+// A load the shell itself asks for: its local address is admitted by the navigation it starts.
+void load_own(WebKitWebView* view, const std::string& url);
+// Whether a navigation to the local `target` may go on: one the shell asked for (`api_load`: one
+// the automation client asked for), or one from a local page the window shows. Remembers it as
+// admitted.
+bool admit_local(WebKitWebView* view, std::string_view target, bool api_load);
 // Cancels every download of every web view as it starts.
 void refuse_downloads(AppInner& app);
 // Where the engine keeps the pages' data and cache, and how much each origin may store (site_data.cpp).
@@ -76,6 +86,12 @@ WebKitMemoryPressureSettings* web_process_memory_settings();
 void watch_web_process_memory();
 // Shows the window's page again when its web process ends; `first_url` while it has none yet.
 void watch_web_process(AppInner& app, WindowEntry& entry, std::string first_url);
+// Counts the frames the window's page makes, and ends its web process past the frame budget or when
+// the shell's memory nears its ceiling (frame_budget.cpp). Before the bridge: it takes its own messages.
+void watch_frames(AppInner& app, WindowEntry& entry);
+// Why the shell ended the view's web process for its frames, while that end is being reported; empty
+// otherwise.
+std::string frames_ended_because(WebKitWebView* view);
 const char* bridge_extension_dir();
 
 }  // namespace kurlo::shell

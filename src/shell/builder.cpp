@@ -16,6 +16,8 @@
 #include "shell/builtins.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/runtime.hpp"
+#include "shell/stop_signals.hpp"
 
 namespace kurlo::shell {
 
@@ -164,8 +166,13 @@ Result<int> Builder::run(Context context) {
   auto* ready = new ReadyData{app, std::move(setup_), {}};
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, ready, nullptr);
   set_main_loop_running(true);
-  gtk_main();
-  release_builtin_resources(*app);
+  {
+    const StopSignals stop([&app] { app->quit(0); });
+    gtk_main();
+    // A device's wait may go on; what waits behind it has nobody left to answer.
+    Runtime::ordered().drop_waiting();
+    release_builtin_resources(*app);
+  }
   set_main_loop_running(false);
   std::string error = std::move(ready->error);
   delete ready;

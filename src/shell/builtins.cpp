@@ -25,6 +25,9 @@ const std::map<std::string, BuiltinCommand, std::less<>>& builtin_commands() {
 
 void prepare_builtins(AppInner& app) { builtins::remove_stale_tray_icon_files(app); }
 
-void release_builtin_resources(AppInner& app) { builtins::release_all_page_resources(app); }
+void release_builtin_resources(AppInner& app) {
+  builtins::release_all_page_resources(app);
+  builtins::remove_own_tray_icon_files(app);
+}
 
 }  // namespace kurlo::shell

@@ -82,7 +82,7 @@ inline std::string parted_answers_waiting(std::string_view command, std::size_t 
 
 // Calls a page has in flight (sent, and not answered yet) and the bytes their arguments take. The
 // web-process extension counts each page's calls before they cross: while the shell's main thread is
-// busy (a document being printed), calls wait in the engine's queue of messages to the shell with
+// busy (a large call being read), calls wait in the engine's queue of messages to the shell with
 // their arguments, and only this count keeps that queue small. The shell counts each view's calls
 // again, from the moment one arrives until its reply is sent, so that a page whose documents come to
 // run in a new web process (one that ended, replaced), with a count of its own, is held to the same

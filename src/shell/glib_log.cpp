@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cctype>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,33 +20,15 @@ std::string_view field(const GLogField* fields, gsize n, std::string_view key) {
   return {};
 }
 
-// A message's kind: its domain and level, and the start of its text with every word that holds a
-// digit (a size, an address, a count) shown as "…", so that one warning repeated with other numbers,
-// or with other names further on, is one kind.
+// A message's kind: its domain and level, and the template of its text, so that one warning
+// repeated with other numbers, or with other names further on, is one kind.
 std::string kind_of(GLogLevelFlags level, std::string_view domain, std::string_view message) {
-  constexpr std::size_t kKindBytes = 80;
   std::string kind(domain);
   kind += level & G_LOG_LEVEL_ERROR      ? "-ERROR: "
           : level & G_LOG_LEVEL_CRITICAL ? "-CRITICAL: "
           : level & G_LOG_LEVEL_WARNING  ? "-WARNING: "
                                          : "-MESSAGE: ";
-  for (std::size_t i = 0; i < message.size() && kind.size() < kKindBytes;) {
-    std::size_t end = i;
-    bool digit = false;
-    while (end < message.size() && std::isalnum(static_cast<unsigned char>(message[end]))) {
-      digit = digit || std::isdigit(static_cast<unsigned char>(message[end]));
-      ++end;
-    }
-    if (end == i) {
-      kind += message[i++];
-      continue;
-    }
-    kind += digit ? std::string_view("…") : message.substr(i, end - i);
-    i = end;
-  }
-  if (kind.size() > kKindBytes) kind.resize(kKindBytes);
-  while (!kind.empty() && (static_cast<unsigned char>(kind.back()) & 0xC0) == 0x80) kind.pop_back();
-  if (!kind.empty() && static_cast<unsigned char>(kind.back()) >= 0xC0) kind.pop_back();
+  if (kind.size() < diag::kKindBytes) kind += diag::line_template(message, diag::kKindBytes - kind.size());
   return kind;
 }
 

@@ -18,6 +18,7 @@ namespace {
 struct LinkData {
   std::weak_ptr<AppInner> app;
   std::optional<std::regex> rule;
+  bool automation = false;
 };
 
 constexpr std::string_view kLoadableSchemes[] = {"http", "https", kLocalScheme, "about",
@@ -43,35 +44,41 @@ bool loadable(std::string_view uri) {
 
 // Any frame may navigate the window's top document, a frame of another origin too. Remote sites
 // are judged by their own address once there; but the shell's own pages act on what they find (the
-// pairing page forgets the tenant on "#olvidar"), so a remote document never sends a window to
-// them: only the shell does (at start, forget_tenant) and the local pages themselves.
-bool may_navigate(WebKitWebView* view, WebKitPolicyDecision* decision) {
+// pairing page forgets the tenant on "#olvidar"), so a remote document never sends a window or a
+// frame to them: only the shell does (at start, forget_tenant, recovery) and the local pages
+// themselves. Each navigation is judged against the document committed in the window, never the
+// view's address, which during a server redirect is already the redirect's target. A redirect never
+// leads to a local page: the local origin answers without redirects, so it comes from a remote server.
+// The engine asks here for the navigations of every frame and for each of their redirects.
+bool may_navigate(WebKitWebView* view, WebKitPolicyDecision* decision, bool automation) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!target) return true;
-  const char* current = webkit_web_view_get_uri(view);
   auto refuse = [&] {
     auto shown = [](std::string text) { return text.size() > 200 ? text.substr(0, 200) + "…" : text; };
-    diag::print("navegación rechazada: %s no puede abrir %s\n", shown(current ? current : "").c_str(),
+    diag::print("navegación rechazada: %s no puede abrir %s\n", shown(committed_address(view)).c_str(),
                 shown(target).c_str());
     return false;
   };
   // Other schemes (mail, phone, custom ones) the engine cannot show: it would replace the page with
   // an error page, and the till has no way back. Links that open a new window take them outside.
   if (!loadable(target)) return refuse();
-  // A load the shell asks for (at start, forget_tenant) is the view's active address from the moment
-  // it is asked; a page's navigation is judged against the document it leaves.
-  if (!is_local_url(target) || !current || !*current || is_local_url(current)) return true;
-  return refuse();
+  if (!is_local_url(target)) return true;
+  if (webkit_navigation_action_is_redirect(action)) return refuse();
+  // The automation client's loads, like the shell's, make the target the view's address as they are
+  // asked; a page's navigation leaves it on the page's own until the engine starts it.
+  const char* current = webkit_web_view_get_uri(view);
+  const bool automation_load = automation && current && std::string_view(current) == target;
+  return admit_local(view, target, automation_load) || refuse();
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* links = static_cast<LinkData*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    if (may_navigate(view, decision)) return FALSE;
+    if (may_navigate(view, decision, links->automation)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -100,7 +107,7 @@ void free_link_data(gpointer data, GClosure*) { delete static_cast<LinkData*>(da
 }  // namespace
 
 void connect_link_opening(AppInner& app, WindowEntry& entry) {
-  auto* data = new LinkData{app.weak_from_this(), open_rule(app.context.config.plugins)};
+  auto* data = new LinkData{app.weak_from_this(), open_rule(app.context.config.plugins), app.automation};
   g_signal_connect_data(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), data, free_link_data,
                         GConnectFlags{});
   g_signal_connect(entry.view, "create", G_CALLBACK(on_create), nullptr);

@@ -13,8 +13,9 @@ namespace kurlo::shell {
 double storage_ratio(std::uint64_t bytes, std::uint64_t capacity);
 
 // Keeps the pages' data and cache folders within `total` bytes before the engine uses them: removes
-// what origins framed by a page stored, least recently written first, while they hold more (the pages'
-// own origins keep theirs). Answers the bytes they hold then.
+// what origins framed by a page stored, from every store at once (Cache API, IndexedDB, service
+// workers, the engine's per-origin folders), least recently written first, while they hold more (the
+// pages' own origins and the HTTP cache keep theirs). Answers the bytes they hold then.
 std::uint64_t trim_site_data(const std::string& data_dir, const std::string& cache_dir, std::uint64_t total);
 
 // The size of the volume that holds `folder`, made first if need be; nothing when the system cannot

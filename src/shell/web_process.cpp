@@ -7,8 +7,8 @@
 //
 // A window whose web process ended (killed for its memory, crashed, killed by someone) keeps its last
 // picture and answers no touch until a page is loaded in it again, and nobody at the till can do that:
-// the shell loads the address the window showed, after a pause that grows while the page keeps dying
-// (RestartBackoff).
+// the shell loads the last address that committed in the window and that it admitted (committed.cpp),
+// after a pause that grows while the page keeps dying (RestartBackoff).
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ struct Recovery {
   std::weak_ptr<AppInner> app;
   std::string label;
   WebKitWebView* view = nullptr;
-  // Loaded when the window has no address of its own yet (its process ended before the first load).
+  // Loaded when the window has committed no page yet.
   std::string first_url;
   RestartBackoff backoff;
   std::string address;
@@ -154,7 +154,7 @@ gboolean show_again(gpointer data) {
   auto* r = static_cast<Recovery*>(data);
   r->due = 0;
   auto app = r->app.lock();
-  if (app && !app->quitting && still_open(*r, *app)) webkit_web_view_load_uri(r->view, r->address.c_str());
+  if (app && !app->quitting && still_open(*r, *app)) load_own(r->view, r->address);
   return G_SOURCE_REMOVE;
 }
 
@@ -162,18 +162,21 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   auto* r = static_cast<Recovery*>(data);
   auto app = r->app.lock();
   if (!app || app->quitting || !still_open(*r, *app) || r->due) return;
-  // The address the window shows: where the pairing page stands after it has dropped "#olvidar"
-  // from it, and still "#olvidar" only while the page has not yet forgotten anything.
-  const char* uri = webkit_web_view_get_uri(view);
-  r->address = uri && *uri ? uri : r->first_url;
+  // The last document the window committed and the shell admitted, as it stands now: where the
+  // pairing page stands after it has dropped "#olvidar" from it. Never the view's address, which may
+  // be the target of a load that failed or was refused (the engine shows its error page there).
+  const std::string committed = committed_address(view);
+  r->address = committed.empty() ? r->first_url : committed;
   const auto now = Clock::now();
   if (reason == WEBKIT_WEB_PROCESS_CRASHED && memory_kills().take(now))
     reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
   const auto pause = r->backoff.pause(now);
   std::string shown = r->address;
   if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
-  diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n",
-               r->label.c_str(), ended_because(reason), shown.c_str(), static_cast<long long>(pause.count()));
+  const std::string frames = frames_ended_because(view);
+  diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n", r->label.c_str(),
+              frames.empty() ? ended_because(reason) : frames.c_str(), shown.c_str(),
+              static_cast<long long>(pause.count()));
   r->due = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()), show_again, r, nullptr);
 }
 

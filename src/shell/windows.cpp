@@ -114,6 +114,8 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
                         new DestroyData{weak_from_this(), spec.label}, free_destroy_data, GConnectFlags{});
   const std::string url = spec.external ? spec.url : local_url(spec.url);
+  follow_committed(*raw);
+  watch_frames(*this, *raw);
   connect_bridge(*this, *raw);
   connect_link_opening(*this, *raw);
   watch_web_process(*this, *raw, url);
@@ -139,7 +141,7 @@ Result<WindowEntry*> AppInner::create_window(const WindowSpec& spec) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, 200, raise_popup, g_object_ref(window), g_object_unref);
   }
 
-  webkit_web_view_load_uri(view, url.c_str());
+  load_own(view, url);
   return raw;
 }
 

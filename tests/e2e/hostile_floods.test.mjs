@@ -10,7 +10,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep, waitFor, xdo } from './lib/harness.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith } from './lib/page_budget.mjs';
-import { TENANT, skip, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
+import { floodWhileAsking, measured } from './lib/shell_work.mjs';
+import { TENANT, skip, startSilentPrinter, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
 
 const MONITORS = 2;
 // How long a link handler stays, as a browser that is starting would.
@@ -44,7 +45,32 @@ const COVERAGE = [
 
 let s;
 let sink;
+let silent;
 const notes = [];
+
+// A row of pop-ups ends with one open pop-up per window, a new one in the place of the one before;
+// once it is closed, no grab is left and the windows are back to what they were, but for the copy
+// kept for the next pop-up, which goes when the page does.
+const popupsClosed = () => ({
+  ceilings: { windows: s.baseline.windows + 8 },
+  cleanup: async () => {
+    xdo(s.x.env, 'key', 'Escape');
+    // With no pop-up left, another program can take the pointer and the keyboard.
+    const grab = await waitFor(async () => {
+      const g = await s.footprint.x.grabStatus();
+      return g.pointer === 'Success' && g.keyboard === 'Success' ? g : null;
+    }, { timeout: 10000, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
+    assert.deepEqual(grab, { pointer: 'Success', keyboard: 'Success' });
+    const now = await s.footprint.sample();
+    assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
+    await s.go(TENANT);
+    // The copy goes with the document that popped it up.
+    let later;
+    await waitFor(async () => (later = await s.footprint.sample()).windows <= s.baseline.windows,
+      { timeout: 10000, what: 'the pop-up copy to go with its document' })
+      .catch(() => assert.fail(`${later.windows} X windows after the page left, ${s.baseline.windows} at the start`));
+  },
+});
 
 before(async () => {
   if (skip) return;
@@ -55,11 +81,13 @@ before(async () => {
     silentResolver: true,
   });
   sink = await startSink();
+  silent = await startSilentPrinter();
 });
 
 after(async () => {
   if (s) console.log(`figures per row:\n${s.table()}${notes.length ? `\nnotes:\n${notes.join('\n')}` : ''}`);
   await sink?.stop();
+  await silent?.stop();
   await s?.stop();
 });
 
@@ -132,22 +160,28 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
     const flood = await s.flood('builtin:menu|popup', [{ rid: menu.ok.rid, at: { x: 40, y: 40 } }], 500);
     onlyRefusedWith(flood, 'the menu could not be shown', 'menu|popup', notes);
     assert.ok(flood.answers.ok > 0, JSON.stringify(flood));
-  }, {
-    // One pop-up per window: a new one takes the place of the one before.
-    ceilings: { windows: s.baseline.windows + 8 },
-    cleanup: async () => {
-      xdo(s.x.env, 'key', 'Escape');
-      // With no pop-up left, another program can take the pointer and the keyboard.
-      const grab = await waitFor(async () => {
-        const g = await s.footprint.x.grabStatus();
-        return g.pointer === 'Success' && g.keyboard === 'Success' ? g : null;
-      }, { timeout: 10000, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
-      assert.deepEqual(grab, { pointer: 'Success', keyboard: 'Success' });
-      const now = await s.footprint.sample();
-      assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
-      await s.go(TENANT);
-    },
-  }));
+  }, popupsClosed()));
+
+  // A large menu popped up in bursts: a burst shows one pop-up, the last, and the window keeps its
+  // copy of the menu, so only the first showing lays the menu out (one pass of GTK's, whose time
+  // depends on the processor: its figures go to the notes); later bursts leave the shell answering.
+  await t.test('builtin:menu|popup × 40 of a menu of 1000 items of 512 characters, twice', () =>
+    s.row(t, 'menu|popup × 40 × 2, 1000 items of 512 characters', async () => {
+      const items = Array.from({ length: 1000 }, (_, i) => ({ kind: 'MenuItem', text: `Artículo ${i} `.padEnd(512, 'x') }));
+      const menu = await s.invoke('builtin:menu|new', { kind: 'Menu', items });
+      assert.ok(menu.ok, JSON.stringify(menu).slice(0, 500));
+      const args = [{ rid: menu.ok.rid, at: { x: 40, y: 40 } }];
+      const first = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:menu|popup', args, 40));
+      const [item] = (await s.invoke('builtin:menu|items', { rid: menu.ok.rid })).ok;
+      assert.deepEqual(await s.invoke('builtin:menu|set_text', { rid: item.rid, text: 'Cobrar' }), { ok: null, json: 'null' });
+      const again = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:menu|popup', args, 40));
+      const figures = (r) => `${r.mainMs} ms of the main thread, get_system_info after ${r.result.waits.join(', ')} ms`;
+      notes.push(`menu|popup × 40, 1000 items of 512 characters: the first burst ${figures(first)};`
+        + ` after a change of text ${figures(again)}`);
+      for (const r of [first, again]) assert.deepEqual(r.result.answers, { ok: 40 });
+      for (const w of again.result.waits) assert.ok(w >= 0 && w <= 2000, `get_system_info after ${again.result.waits} ms`);
+    }, popupsClosed()));
+
 
   // After a flood the screens still follow the page: the last call is served, however soon after a
   // build it came.
@@ -273,21 +307,39 @@ test('floods of printing and gate calls', { skip }, async (t) => {
     assert.equal(flood.ok[0], `Puerta abierta en ${destination()}`);
   }));
 
-  // Each call waits for the name until the connect deadline, 3 s of the main thread, and leaves its
-  // lookup running until the resolver gives up (30 s): after a few of them the others are refused at
-  // once. Without the deadline each call held the main thread as long as the resolver (30 s here).
+  // Each call waits for its connection on the device thread until the connect deadline, one after
+  // another in the order they came, while the main loop answers the page. Before, each held the main
+  // thread its 3 s: get_system_info waited 29.8 s behind 10 print_raw, 14.8 s behind 5 open_gate.
+  await t.test('to a printer that never answers', () => s.row(t, 'print_raw × 10 and open_gate × 5 to a silent printer', async () => {
+    const printer = { kind: 'network', host: '127.0.0.1', port: silent.port };
+    const gate = { transport: 'tcp', host: '127.0.0.1', tcpPort: silent.port, pulseMs: 0, payload: 'A0' };
+    // Gates between the tickets, so that the order holds across the commands.
+    const calls = Array.from({ length: 15 }, (_, i) => (i % 3 === 2 ? ['open_gate', { target: gate }] : ['print_raw', { target: printer, data: [27, 64] }]));
+    const r = await s.callsWhileAsking(calls);
+    notes.push(`print_raw × 10 and open_gate × 5 to a silent printer: answered in ${(r.ms / 1000).toFixed(1)} s; get_system_info asked ${r.asked} times meanwhile, the slowest answered in ${r.slowest} ms`);
+    const timedOut = { err: `No se pudo conectar a 127.0.0.1:${silent.port}: Connection timed out` };
+    assert.deepEqual(r.answers, calls.map(() => timedOut));
+    assert.deepEqual(r.order, calls.map((_, i) => i));
+    assert.equal(r.late, 0, `${r.late} of ${r.asked} get_system_info calls waited more than 2 s (the slowest ${r.slowest} ms)`);
+    // One connection attempt at a time, each its whole deadline.
+    assert.ok(r.ms >= 15 * 3000 - 500, `${r.ms} ms`);
+  }));
+
+  // Each call waits for the name until the connect deadline, 3 s of the device thread, and leaves
+  // its lookup running until the resolver gives up (30 s): after a few of them the others are refused
+  // at once. Without the deadline each call held the thread as long as the resolver (30 s here).
   await t.test('to names no resolver answers', () => s.row(t, 'print_raw, print_thermal and open_gate to silent names', async () => {
     const { value: running, timedOut, refused } = LIMITS.runningLookups;
-    const host = 'caja{i}.sin-respuesta.test';
-    const started = Date.now();
-    const flood = await s.flood('print_raw', [{ target: { kind: 'network', host, port: 9100 }, data: [27, 64] }], 12);
-    const seconds = (Date.now() - started) / 1000;
-    const texts = Object.entries(flood.answers).map(([text, n]) => [text.replace(/caja\d+/, 'caja{i}'), n]);
-    const timeouts = texts.filter(([text]) => text === timedOut(host, 9100)).reduce((a, [, n]) => a + n, 0);
-    const refusals = texts.filter(([text]) => text === refused(host, 9100)).reduce((a, [, n]) => a + n, 0);
-    notes.push(`print_raw × 12 to silent names: ${timeouts} cut at the connect deadline, ${refusals} refused, in ${seconds.toFixed(1)} s`);
-    assert.deepEqual({ timeouts, refusals }, { timeouts: running, refusals: 12 - running }, JSON.stringify(flood.answers));
-    // At most 3 s of the main thread each, however long the resolver takes.
+    const host = (i) => `caja${i}.sin-respuesta.test`;
+    const calls = Array.from({ length: 12 }, (_, i) => ['print_raw', { target: { kind: 'network', host: host(i), port: 9100 }, data: [27, 64] }]);
+    const r = await s.callsWhileAsking(calls);
+    const seconds = r.ms / 1000;
+    notes.push(`print_raw × 12 to silent names: answered in ${seconds.toFixed(1)} s; get_system_info asked ${r.asked} times meanwhile, the slowest answered in ${r.slowest} ms`);
+    // The first ones wait out the deadline while their lookups run; the rest find no lookup left.
+    assert.deepEqual(r.answers, calls.map((_, i) => ({ err: i < running ? timedOut(host(i), 9100) : refused(host(i), 9100) })));
+    assert.deepEqual(r.order, calls.map((_, i) => i));
+    assert.equal(r.late, 0, `${r.late} of ${r.asked} get_system_info calls waited more than 2 s (the slowest ${r.slowest} ms)`);
+    // At most 3 s each, however long the resolver takes.
     assert.ok(seconds < running * 3 + 12, `${seconds} s`);
     // The lookups still run: the other commands that send over TCP are refused at once too.
     const ticket = await s.invoke('print_thermal', { request: { target: { kind: 'network', host: 'caja.sin-respuesta.test', port: 9100 }, lines: [{ text: 'Gracias' }] } });
@@ -302,6 +354,23 @@ test('floods of printing and gate calls', { skip }, async (t) => {
     // The helper opens each document; the spooler has no such printer.
     assert.deepEqual(flood.answers, { 'No se encontró la impresora Oficina': 20 });
   }, { ceilings: { processes: s.baseline.processes + 1 } }));
+});
+
+// The calls still waiting for the device thread when the shell ends are dropped: it ends at once,
+// not after their time-outs (30 s here).
+test('the shell ends while device calls wait', { skip }, async () => {
+  const crossed = await s.run(`const done = arguments[arguments.length - 1];
+    const api = window.__KURLO_DESKTOP__.core;
+    for (let i = 0; i < 10; i++)
+      api.invoke('print_raw', { target: { kind: 'network', host: '127.0.0.1', port: arguments[0] }, data: [27, 64] }).catch(() => {});
+    // Answered once the calls before it have reached the shell.
+    api.invoke('get_system_info').then(() => done(true), (e) => done(String(e)));`, [silent.port]);
+  assert.equal(crossed, true);
+  const started = Date.now();
+  // Fails when the shell has not ended 10 s after its session.
+  await s.stopShell();
+  notes.push(`the shell ended ${Date.now() - started} ms after its session, with 10 print_raw to a silent printer waiting`);
+  await s.startShell();
 });
 
 test('a flood of forget_tenant', { skip }, async (t) => {

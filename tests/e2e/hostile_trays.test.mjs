@@ -1,14 +1,18 @@
 // A hostile tenant page and the shell's tray icons and menus, in the real shell with a system tray
-// (trayer): floods of tray icons, icons that write large files, tray folders the page chooses, one
-// menu given to many trays or windows, and the resource budget of a page. After each row the checks
-// of every sweep row hold (lib/sweep.mjs); a tray's icon file exists only while its tray does.
+// (trayer): floods of tray icons, icons that write large files, tray folders the page chooses and
+// trays moved between them, one menu given to many trays or windows, the resource budget of a page,
+// and the three windows' pages filling theirs with pictures on trays. After each row the checks of
+// every sweep row hold (lib/sweep.mjs); a tray's icon file exists only while its tray does, and none
+// outlives the shell, whether a signal ends it or it is killed and started again.
 //
-// Tenant sites answer on port 443 and the private folders need a mount namespace: root only.
+// Tenant sites answer on port 443, the private folders need a mount namespace and the three monitors
+// Xorg's dummy driver: root only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from './lib/harness.mjs';
+import { REPORT, REPORT_ROUTE } from './lib/terminal.mjs';
 import { noisePng, png } from './lib/images.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith, refusals, refusedWith } from './lib/page_budget.mjs';
 import { floodWhileAsking, measured } from './lib/shell_work.mjs';
@@ -18,22 +22,77 @@ let s;
 let trayDir;
 const notes = [];
 
+// Fills the page's resource budget with decoded pictures of the largest size allowed (4096 × 4096, two
+// of them by turns), each shown by one of 16 trays as soon as it is made, until the page's bytes
+// refuse the next one; meanwhile asks get_system_info every 200 ms. Answers {pictures, refusal,
+// shown: {answer: count}, waits: [ms, -1 for none within 5 s]}.
+const FILL = `async function fill(api) {
+  const waits = [];
+  let done = false;
+  const asking = (async () => {
+    while (!done) {
+      const asked = performance.now();
+      const answered = await Promise.race([api.invoke('get_system_info').then(() => true, () => false),
+        new Promise((r) => setTimeout(() => r(false), 5000))]);
+      waits.push(answered ? Math.round(performance.now() - asked) : -1);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  })();
+  const files = await Promise.all(['/grande.png', '/grande-2.png'].map(async (f) => new Uint8Array(await (await fetch(f)).arrayBuffer())));
+  const trays = [];
+  for (let i = 0; i < 16; i++) trays.push((await api.invoke('builtin:tray|new', { id: 'foto-' + i })).rid);
+  const shown = {};
+  let pictures = 0;
+  let refusal = null;
+  while (!refusal) {
+    const made = await api.invoke('builtin:image|from_bytes', files[pictures % 2]).then((v) => v, (e) => { refusal = String(e); });
+    if (!made) break;
+    const answer = await api.invoke('builtin:tray|set_icon', { rid: trays[pictures % 16], icon: made.rid })
+      .then(() => 'ok', (e) => String(e));
+    shown[answer] = (shown[answer] ?? 0) + 1;
+    pictures++;
+    if (answer !== 'ok') refusal = answer;
+  }
+  done = true;
+  await asking;
+  return { pictures, refusal, shown, waits };
+}`;
+
+// The customer's and the menu's screens (one page, told apart by its query): each fills its budget
+// as the page in window "main" does, and reports what it saw.
+const ROLE_PAGE = `<!doctype html><meta charset=utf-8><title>Pantalla</title><script>${REPORT}
+  ${FILL}
+  const where = location.search.includes('menu') ? 'menu' : 'customer';
+  fill(window.__KURLO_DESKTOP__.core).then((r) => report('lleno', JSON.stringify({ where, ...r })),
+    (e) => report('lleno', JSON.stringify({ where, error: String(e) })));
+</script>`;
+
 before(async () => {
   if (skip) return;
   s = await startSweep({
     trayHost: true,
+    // The cashier's monitor and the customer's and menu's screens.
+    monitors: '1280x1024+0+0,1024x768+1280+0,1024x768+2304+0',
     routes: [
       { method: 'GET', path: '/ruido.png', headers: { 'Content-Type': 'image/png' }, body_base64: noisePng(2800).toString('base64') },
+      { method: 'GET', path: '/ruido-256.png', headers: { 'Content-Type': 'image/png' }, body_base64: noisePng(256).toString('base64') },
       { method: 'GET', path: '/icono.png', headers: { 'Content-Type': 'image/png' }, body_base64: png(256, 256, { rgba: [200, 30, 30, 255] }).toString('base64') },
       { method: 'GET', path: '/grande.png', headers: { 'Content-Type': 'image/png' }, body_base64: png(4096, 4096, { rgba: [30, 30, 200, 255] }).toString('base64') },
+      { method: 'GET', path: '/grande-2.png', headers: { 'Content-Type': 'image/png' }, body_base64: png(4096, 4096, { rgba: [200, 120, 30, 128] }).toString('base64') },
+      { method: 'GET', path: '/pantalla-cliente', headers: { 'Content-Type': 'text/html; charset=utf-8' }, body: ROLE_PAGE },
+      REPORT_ROUTE,
     ],
   });
   trayDir = path.join(s.home, IDENTIFIER, 'tray');
-  for (const dir of pageFolders()) mkdirSync(dir);
+  for (const dir of [...pageFolders(), ...sharedFolders().map((f) => f.outside)]) mkdirSync(dir);
 });
 
 // Two existing folders that the page names for its tray icons.
 const pageFolders = () => [path.join(s.home, 'iconos'), path.join(s.home, 'iconos-2')];
+// A folder in /tmp and one in /var/tmp, as the page names them (`inside`) and where the test sees
+// them (`outside`: the sweep's private /tmp and /var/tmp).
+const sharedFolders = () => ['/tmp', '/var/tmp'].map((dir) =>
+  ({ inside: path.join(dir, 'iconos-caja'), outside: path.join(s.private[dir], 'iconos-caja') }));
 
 after(async () => {
   if (s) console.log(`figures per row:\n${s.table()}${notes.length ? `\nnotes:\n${notes.join('\n')}` : ''}`);
@@ -42,6 +101,8 @@ after(async () => {
 
 const filesIn = (dir) => (existsSync(dir) ? readdirSync(dir) : []);
 const bytesIn = (dir) => filesIn(dir).reduce((n, f) => n + statSync(path.join(dir, f)).size, 0);
+// The numbers in the names of the icon files in `dir` (each file written or moved gets the next one).
+const fileNumbers = (dir) => filesIn(dir).map((f) => Number(f.match(/-(\d+)\.png$/)[1]));
 
 // An image made in the page from a file of the tenant site; answers {rid, width, height}.
 async function siteImage(file) {
@@ -149,6 +210,53 @@ test('tray folders that a page chooses', { skip }, async (t) => {
     assert.deepEqual(await s.invoke('builtin:resources|close', { rid: tray.ok.rid }), { ok: null, json: 'null' });
     assert.deepEqual([...filesIn(mine), ...filesIn(other)], []);
   }, { cleanup: leavePage }));
+
+  // Moved back and forth (before: 833 MiB written for 4000 moves between /tmp and /var/tmp), a tray's
+  // file is renamed where the folders are on one mount: nothing is written again. Between mounts (the
+  // sweep's /tmp and /var/tmp, as on most machines) each move is a copy, 4 in any second at most, the
+  // rest refused with the limit's text while the file stays where it was.
+  const moves = [
+    ['two folders of the home (one mount)', () => pageFolders().map((f) => ({ inside: f, outside: f })), false],
+    ['/tmp and /var/tmp (two mounts)', sharedFolders, true],
+  ];
+  for (const [where, folders, copies] of moves) {
+    await t.test(`tray|set_temp_dir_path × 4000 between ${where} with a 256 × 256 picture of noise`, () =>
+      s.row(t, `tray|set_temp_dir_path × 4000, ${where}`, async () => {
+        const [one, other] = folders();
+        const image = await siteImage('/ruido-256.png');
+        const tray = await s.invoke('builtin:tray|new', { id: 'viajera', icon: image.rid, tempDirPath: one.inside });
+        assert.ok(tray.ok, JSON.stringify(tray));
+        const size = statSync(path.join(one.outside, filesIn(one.outside)[0])).size;
+        assert.ok(size > 256 * 256 * 3, `an icon file of ${size} bytes`);
+        const numbers = () => [...fileNumbers(one.outside), ...fileNumbers(other.outside)];
+        const [first] = numbers();
+        const cost = await measured(s.shellPid, () => floodWhileAsking(s, 'builtin:tray|set_temp_dir_path',
+          [{ rid: tray.ok.rid, path: other.inside }, { rid: tray.ok.rid, path: one.inside }], 4000));
+        note(`set_temp_dir_path × 4000, ${where}`, cost);
+        const { ok, ...refused } = cost.result.answers;
+        assert.ok(cost.result.waits.every((w) => w >= 0 && w < 2000), `get_system_info waited ${cost.result.waits.join(', ')} ms`);
+        // Each move names the file anew; a copy writes it again.
+        const [last] = numbers();
+        const moved = last - first;
+        if (copies) {
+          const text = LIMITS.trayCopies.text;
+          assert.deepEqual(Object.keys(refused), [text]);
+          assert.ok(moved <= LIMITS.trayCopies.value * (Math.ceil(cost.result.ms / 1000) + 1), `${moved} copies in ${cost.result.ms} ms`);
+          notes.push(`${where}: ${moved} copies, ${ok} answered, ${refused[text]} refused`);
+        } else {
+          assert.deepEqual(cost.result.answers, { ok: 4000 });
+          assert.equal(moved, 4000);
+        }
+        assert.ok(cost.written < 64 * 2 ** 20, `${cost.written} bytes written`);
+        // Whole pages of the file system for each copy; the list of icon folders and the folders'
+        // entries take less than one more file.
+        assert.ok(cost.written < (copies ? moved : 0) * (size + 4096) + size,
+          `${cost.written} bytes written for ${moved} moves of a file of ${size} bytes`);
+        assert.equal(numbers().length, 1);
+        assert.deepEqual(await s.invoke('builtin:resources|close', { rid: tray.ok.rid }), { ok: null, json: 'null' });
+        assert.deepEqual(numbers(), []);
+      }, { cleanup: leavePage }));
+  }
 });
 
 // A menu of 1023 items made of 34 resources: a submenu of 32 items, referenced 31 times.
@@ -193,6 +301,16 @@ test('one menu built many times', { skip }, async (t) => {
 });
 
 
+// What a flood measured with its cost (shell_work.mjs `measured`) wrote, took of the main thread and
+// made get_system_info wait, as a note of the run.
+const note = (name, cost) => notes.push(`${name}: main thread ${cost.mainMs} ms, wrote ${cost.written} bytes,`
+  + ` ${cost.cancelled} taken back (net ${cost.net}); get_system_info ${Math.max(...cost.result.waits)} ms at most`);
+// Every call of the flood answered, and get_system_info within 2 s throughout.
+const answered = (cost, count) => {
+  assert.deepEqual(cost.result.answers, { ok: count });
+  assert.ok(cost.result.waits.every((w) => w >= 0 && w < 2000), `get_system_info waited ${cost.result.waits.join(', ')} ms`);
+};
+
 // Two small pictures made in the page: {red, blue} image rids.
 async function smallPictures() {
   const picture = async (rgb) => {
@@ -203,8 +321,6 @@ async function smallPictures() {
   return { red: await picture([220, 20, 20]), blue: await picture([20, 20, 220]) };
 }
 
-// The numbers in the names of the icon files in `dir` (each file written gets the next one).
-const fileNumbers = (dir) => filesIn(dir).map((f) => Number(f.match(/-(\d+)\.png$/)[1]));
 
 // A 4 KiB page of the file system for each file that may still be there, and as much again for the
 // list of icon folders: what a row may leave written once its files are gone or replaced.
@@ -216,12 +332,6 @@ const kept = (files) => (files + 1) * 4096;
 // leaves it. Each row answers get_system_info within the sweep's limit throughout, and notes the
 // main thread's processor time and the bytes the shell wrote (`net`: not taken back).
 test('icons set again and again', { skip }, async (t) => {
-  const note = (name, cost) => notes.push(`${name}: main thread ${cost.mainMs} ms, wrote ${cost.written} bytes,`
-    + ` ${cost.cancelled} taken back (net ${cost.net}); get_system_info ${Math.max(...cost.result.waits)} ms at most`);
-  const answered = (cost, count) => {
-    assert.deepEqual(cost.result.answers, { ok: count });
-    assert.ok(cost.result.waits.every((w) => w >= 0 && w < 2000), `get_system_info waited ${cost.result.waits.join(', ')} ms`);
-  };
 
   await t.test('tray|set_icon × 1000 with a 4096 × 4096 picture over 16 trays', () =>
     s.row(t, 'tray|set_icon × 1000, 4096² over 16 trays', async () => {
@@ -265,4 +375,89 @@ test('icons set again and again', { skip }, async (t) => {
         assert.deepEqual(filesIn(folder), []);
       }, { cleanup: leavePage }));
   }
+});
+
+// The pages of windows "main", "customer" and "menu" at once, each taking its budget with pictures
+// that its trays show as they come (before: get_system_info waited 6.6 s): a picture becomes a tray's
+// icon in time that follows the icon, not the picture, so the main loop keeps answering all three.
+// (Pictures whose encoded data is large cost the main thread more before any tray shows them: the
+// call's bytes are copied, and copied again for the decoder.)
+test('three pages fill their budgets with pictures shown by trays', { skip }, async (t) => {
+  const reports = (from) => s.site.requests().slice(from)
+    .filter((r) => r.path === '/informe' && new URLSearchParams(r.target.split('?')[1]).get('que') === 'lleno')
+    .map((r) => JSON.parse(new URLSearchParams(r.target.split('?')[1]).get('valor')));
+  await t.test('main, customer and menu windows to their budgets', () =>
+    s.row(t, 'three windows: pictures on trays to their budgets', async () => {
+      const from = s.site.requests().length;
+      const outputs = await s.invoke('set_display_outputs', { outputs: [{ role: 'customer' }, { role: 'menu' }] });
+      assert.deepEqual(outputs, { ok: null, json: 'null' });
+      const main = await s.whileAlive(s.run(`const done = arguments[arguments.length - 1];
+        ${FILL}
+        fill(window.__KURLO_DESKTOP__.core).then((r) => done({ where: 'main', ...r }), (e) => done({ error: String(e) }));`),
+      { timeout: 300000, what: 'the main page to fill its budget' });
+      const others = await waitFor(() => { const r = reports(from); return r.length >= 2 && r; },
+        { timeout: 300000, interval: 500, what: 'the customer and menu pages to fill their budgets' });
+      const full = /^resource memory limit reached: \d+ bytes are needed but only \d+ of this page's 268435456 bytes are left$/;
+      for (const page of [main, ...others]) {
+        notes.push(`${page.where}: ${page.pictures} pictures, get_system_info ${Math.max(...page.waits)} ms at most`
+          + ` over ${page.waits.length} questions`);
+        assert.ok(!page.error, JSON.stringify(page));
+        // 64 MiB each: three fill the page's 256 MiB beside its trays.
+        assert.equal(page.pictures, 3, JSON.stringify(page));
+        assert.match(page.refusal, full);
+        assert.ok(page.waits.length > 0 && page.waits.every((w) => w >= 0 && w < 2000),
+          `${page.where}: get_system_info waited ${page.waits.join(', ')} ms`);
+      }
+    }, {
+      cleanup: async () => {
+        assert.deepEqual(await s.invoke('set_display_outputs', { outputs: [] }), { ok: null, json: 'null' });
+        await leavePage();
+      },
+    }));
+});
+
+// Icon files in folders the page chose, in /tmp and /var/tmp, when the shell ends. Each row ends the
+// shell, so it runs outside the sweep's row checks, and the next one starts it again.
+test('tray icon files when the shell ends', { skip }, async (t) => {
+  const iconFiles = () => sharedFolders().flatMap((f) => filesIn(f.outside));
+  const listDir = () => path.join(s.home, 'data', IDENTIFIER, 'tray-icons');
+  // 16 trays, 8 in each folder, with a picture each.
+  const showTrays = async () => {
+    if (!s.alive()) {
+      await s.stopShell();
+      await s.startShell();
+    }
+    const image = await siteImage('/ruido-256.png');
+    const folders = sharedFolders();
+    for (let i = 0; i < 16; i++) {
+      const tray = await s.invoke('builtin:tray|new', { icon: image.rid, tempDirPath: folders[i % 2].inside });
+      assert.ok(tray.ok, JSON.stringify(tray));
+    }
+    assert.equal(iconFiles().length, 16);
+    return s.shellPid;
+  };
+  const ended = (pid) => waitFor(() => !s.alive(), { timeout: 60000, what: `the shell (${pid}) to end` });
+
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    await t.test(`${signal}: the shell ends as when its last window closes, and no icon file is left`, async () => {
+      const pid = await showTrays();
+      process.kill(pid, signal);
+      await ended(pid);
+      assert.deepEqual(iconFiles(), []);
+      assert.deepEqual(filesIn(listDir()).filter((f) => f.startsWith(`${pid}-`)), []);
+      await s.stopShell();
+      await s.startShell();
+    });
+  }
+
+  await t.test('SIGKILL: the files stay until the next start, which removes them', async () => {
+    const pid = await showTrays();
+    process.kill(pid, 'SIGKILL');
+    await ended(pid);
+    assert.equal(iconFiles().length, 16);
+    await s.stopShell();
+    await s.startShell();
+    assert.deepEqual(iconFiles(), []);
+    assert.deepEqual(filesIn(listDir()).filter((f) => f.startsWith(`${pid}-`)), []);
+  });
 });

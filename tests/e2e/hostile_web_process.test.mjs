@@ -36,6 +36,17 @@ const CASHIER = cashierPage(`{
   },
   olvidar() { api.invoke('forget_tenant', {}); },
   cliente() { api.invoke('set_customer_display', { enabled: true }); },
+  // Addresses of the tenant's server that redirect to the pairing page on "#olvidar".
+  'desvio-302'() { location.href = '/desvio-302'; },
+  'desvio-307'() { location.href = '/desvio-307'; },
+  'desvio-308'() { location.href = '/desvio-308'; },
+  'desvio-marco'() { const f = document.createElement('iframe'); f.src = '/desvio-302'; document.body.append(f); },
+  // A load that fails (the server closes the connection before the document): the engine shows its
+  // error page at that address, and this page reports when it gives its place to it.
+  fallo() {
+    addEventListener('pagehide', () => navigator.sendBeacon('/informe?' + new URLSearchParams({ doc, que: 'sale', valor: '' })));
+    location.href = '/caida';
+  },
 }`);
 
 // The customer's screen reports each time it loads.
@@ -45,6 +56,9 @@ const SITE = [
   { method: 'GET', path: '/', headers: { 'Content-Type': 'text/html; charset=utf-8' }, body: CASHIER },
   { method: 'GET', path: '/pantalla-cliente', headers: { 'Content-Type': 'text/html; charset=utf-8' }, body: CUSTOMER },
   REPORT_ROUTE,
+  { method: 'POST', path: '/informe', headers: { 'Content-Type': 'text/plain' }, body: '' },
+  { method: 'GET', path: '/caida', headers: { 'Content-Type': 'text/html' }, body: '', length: 4096, body_bytes: 0, stall: 0 },
+  ...[302, 307, 308].map((status) => ({ method: 'GET', path: `/desvio-${status}`, status, redirect: 'kurlo://pos.localhost/#olvidar' })),
 ];
 // Every pairing code is unknown: the lookup reaching the API is what shows that the page answered.
 const TENANT_API = [
@@ -209,3 +223,46 @@ test('the customer\'s screen comes back when its web process is killed', { skip 
     await term.stop();
   }
 });
+
+// A tenant page leads its window where the pairing page would forget the tenant, or to a load that
+// fails; then its web process is killed. The window comes back on the tenant's page, never on where
+// the page led it (the engine shows a redirect's target, or its error page at a failed address, as
+// the view's address), and the next start on the same home still opens the tenant's site.
+const FORGET = 'kurlo://pos.localhost/#olvidar';
+const ROUTES = [
+  { name: 'a 302 redirect of the top document to the pairing page', command: 'desvio-302', refused: FORGET },
+  { name: 'a 307 redirect of the top document to the pairing page', command: 'desvio-307', refused: FORGET },
+  { name: 'a 308 redirect of the top document to the pairing page', command: 'desvio-308', refused: FORGET },
+  { name: 'a redirect of a frame to the pairing page', command: 'desvio-marco', refused: FORGET },
+  { name: 'a load that fails', command: 'fallo' },
+];
+
+for (const route of ROUTES) {
+  test(`after ${route.name}, a killed tenant page comes back and the next start still opens it`, { skip }, async (t) => {
+    const term = await start(true);
+    const refusals = (from) => term.shell.stderr().slice(from).split('\n').filter((l) => l.startsWith('navegación rechazada: '));
+    try {
+      await term.row(t, `web process: killed after ${route.name}`, async () => {
+        const first = await term.cashierBack(term.from);
+        const from = { reports: term.allReports().length, stderr: term.shell.stderr().length };
+        await term.command(first.doc, route.command);
+        const expected = route.refused ? [`navegación rechazada: ${TENANT} no puede abrir ${route.refused}`] : [];
+        if (route.refused) {
+          await waitFor(() => refusals(from.stderr).length > 0, { interval: 20, what: 'the refusal of the navigation' });
+        } else {
+          await term.seen((r) => r.doc === first.doc && r.que === 'sale', from.reports, { label: 'the error page in its place' });
+        }
+        const kill = term.killWebProcesses();
+        await term.cashierBack(kill.reports, 'the cashier page again');
+        assert.deepEqual(term.endLines(kill.stderr), [line('main', KILLED, TENANT, FIRST)]);
+        assert.deepEqual(refusals(from.stderr), expected);
+      });
+      await term.restart();
+      await term.row(t, `web process: the next start after ${route.name}`, async () => {
+        await term.cashierBack(term.from, 'the cashier page at the next start');
+      });
+    } finally {
+      await term.stop();
+    }
+  });
+}

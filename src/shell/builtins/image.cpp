@@ -32,10 +32,7 @@ std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return wid
 // Refuses what a page may not hold before the pixels are allocated.
 Status check_size(const Resources& page, std::uint64_t width, std::uint64_t height) {
   if (width * height > kMaxPixels) return fail(msg::image_too_large(width, height));
-  const std::uint64_t left = page.bytes_left();
-  if (rgba_bytes(width, height) > left)
-    return fail(msg::resource_memory_limit(rgba_bytes(width, height), left, kMaxPageResourceBytes));
-  return {};
+  return page.check_bytes(rgba_bytes(width, height));
 }
 
 Result<Json> describe(Resources& page, GPtr<GdkPixbuf> pixbuf) {
@@ -74,9 +71,18 @@ void decode_for_page(AppInner& app, Call& call, std::vector<std::uint8_t> data) 
     return;
   }
   Resources& page = resources(app, call);
+  // The pixels a helper may write count against the page while it decodes, so that decodes running
+  // beside a nearly full budget cannot map more than the budget holds.
+  auto held = std::make_shared<std::unique_ptr<HeldBytes>>();
   auto added = page.attached<DecodeQueue>().add(
-      std::move(data), [&page] { return std::min(kMaxPixels, page.bytes_left() / 4); },
-      [&page, command = call.command, resolver = call.resolver](Decoded decoded) {
+      std::move(data),
+      [&page, held] {
+        const std::uint64_t pixels = std::min(kMaxPixels, page.bytes_left() / 4);
+        *held = page.hold(pixels * 4);
+        return pixels;
+      },
+      [&page, held, command = call.command, resolver = call.resolver](Decoded decoded) {
+        held->reset();
         guard_call(command, resolver, [&] {
           auto answer = take_decoded(page, std::move(decoded));
           if (answer) {

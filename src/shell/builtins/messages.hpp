@@ -33,6 +33,12 @@ inline std::string resource_memory_limit(std::uint64_t needed, std::uint64_t lef
       "resource memory limit reached: {} bytes are needed but only {} of this page's {} bytes are left",
       needed, left, limit);
 }
+inline std::string pages_memory_limit(std::uint64_t needed, std::uint64_t left, std::uint64_t limit) {
+  return std::format(
+      "resource memory limit reached: {} bytes are needed but only {} of the {} bytes that the pages of all "
+      "windows share are left",
+      needed, left, limit);
+}
 inline std::string window_not_found(std::string_view label) {
   return std::format("window `{}` not found", label);
 }
@@ -163,6 +169,12 @@ inline std::string tray_text_limit(std::size_t limit) {
 }
 inline std::string tray_count_limit(std::size_t limit) {
   return std::format("tray icon limit reached: this page already holds {} tray icons", limit);
+}
+inline std::string tray_copy_limit(std::size_t limit) {
+  return std::format(
+      "tray icon copy limit reached: this page's tray icons already moved {} times in the last second to a "
+      "folder on another file system",
+      limit);
 }
 inline std::string folder_missing(std::string_view path) {
   return std::format("folder `{}` does not exist", path);

@@ -1,5 +1,6 @@
 #include "shell/builtins/support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 
@@ -31,30 +32,53 @@ Result<const Json*> object_payload(const Call& call, std::string_view key) {
   return &payload;
 }
 
+namespace {
+
+std::uint64_t page_left(const PageBudget& budget) { return kMaxPageResourceBytes - budget.bytes; }
+std::uint64_t pages_left(const PageBudget& budget) { return kMaxPagesResourceBytes - *budget.all; }
+
+void charge(PageBudget& budget, std::uint64_t removed, std::uint64_t added) {
+  budget.bytes = budget.bytes - removed + added;
+  *budget.all = *budget.all - removed + added;
+}
+
+}  // namespace
+
+Status check_more_bytes(const PageBudget& budget, std::uint64_t more) {
+  if (const std::uint64_t left = page_left(budget); more > left)
+    return fail(msg::resource_memory_limit(more, left, kMaxPageResourceBytes));
+  if (const std::uint64_t left = pages_left(budget); more > left)
+    return fail(msg::pages_memory_limit(more, left, kMaxPagesResourceBytes));
+  return {};
+}
+
 Resource::~Resource() {
   if (budget) {
     budget->count -= 1;
-    budget->bytes -= bytes;
+    charge(*budget, bytes, 0);
   }
 }
 
 Status resize_resource(Resource& resource, std::uint64_t bytes) {
-  if (resource.budget && bytes > resource.bytes) {
-    const std::uint64_t more = bytes - resource.bytes;
-    const std::uint64_t left = kMaxPageResourceBytes - resource.budget->bytes;
-    if (more > left) return fail(msg::resource_memory_limit(more, left, kMaxPageResourceBytes));
-  }
-  if (resource.budget) resource.budget->bytes = resource.budget->bytes - resource.bytes + bytes;
+  if (resource.budget && bytes > resource.bytes)
+    if (auto r = check_more_bytes(*resource.budget, bytes - resource.bytes); !r) return r;
+  if (resource.budget) charge(*resource.budget, resource.bytes, bytes);
   resource.bytes = bytes;
   return {};
 }
 
+HeldBytes::HeldBytes(std::shared_ptr<PageBudget> budget, std::uint64_t bytes)
+    : budget_(std::move(budget)), bytes_(bytes) {
+  charge(*budget_, 0, bytes_);
+}
+
+HeldBytes::~HeldBytes() { charge(*budget_, bytes_, 0); }
+
 Result<std::uint32_t> Resources::add(std::shared_ptr<Resource> resource) {
   if (budget_->count >= kMaxPageResources) return fail(msg::resource_count_limit(kMaxPageResources));
-  if (resource->bytes > bytes_left())
-    return fail(msg::resource_memory_limit(resource->bytes, bytes_left(), kMaxPageResourceBytes));
+  if (auto r = check_bytes(resource->bytes); !r) return fail(r.error());
   budget_->count += 1;
-  budget_->bytes += resource->bytes;
+  charge(*budget_, 0, resource->bytes);
   resource->budget = budget_;
   std::uint32_t rid = (*next_)++;
   resource->rid = rid;
@@ -75,7 +99,7 @@ std::shared_ptr<Resource> Resources::remove(std::uint32_t rid) {
   return out;
 }
 
-std::uint64_t Resources::bytes_left() const { return kMaxPageResourceBytes - budget_->bytes; }
+std::uint64_t Resources::bytes_left() const { return std::min(page_left(*budget_), pages_left(*budget_)); }
 
 namespace {
 
@@ -88,6 +112,8 @@ struct Page {
 struct Pages {
   std::uint32_t next_rid = 1;
   std::map<std::string, Page> by_window;
+  // What every page's resources hold; resources that outlive their table still count here.
+  std::shared_ptr<std::uint64_t> all_bytes = std::make_shared<std::uint64_t>(0);
 };
 
 struct PageFollow {
@@ -138,7 +164,7 @@ Resources& resources(AppInner& app, const Call& call) {
                             GConnectFlags{});
     }
   }
-  if (!page.table) page.table = std::make_unique<Resources>(&pages.next_rid);
+  if (!page.table) page.table = std::make_unique<Resources>(&pages.next_rid, pages.all_bytes);
   return *page.table;
 }
 

@@ -84,11 +84,20 @@ T& builtin_state(AppInner& app) {
 // loads another document or closes.
 inline constexpr std::uint32_t kMaxPageResources = 4096;
 inline constexpr std::uint64_t kMaxPageResourceBytes = 256ull << 20;
+// What the pages of all the windows hold together: three pages at their own limit would take the
+// shell past its memory ceiling (docs/page-budget.md, "The whole process").
+inline constexpr std::uint64_t kMaxPagesResourceBytes = 384ull << 20;
 
+// Main thread only.
 struct PageBudget {
   std::uint32_t count = 0;
   std::uint64_t bytes = 0;
+  // The bytes of every page's resources, shared by the pages' budgets.
+  std::shared_ptr<std::uint64_t> all = std::make_shared<std::uint64_t>(0);
 };
+
+// Refuses `more` bytes on top of what the page holds, past its own limit or the pages' shared one.
+Status check_more_bytes(const PageBudget& budget, std::uint64_t more);
 
 // Anything a page created and refers to by id. It counts against its page's budget for as long as
 // it lives, wherever it is held (a closed image that a menu still shows still counts).
@@ -103,10 +112,26 @@ struct Resource {
 // Changes what a live resource holds; refuses growth beyond its page's budget.
 Status resize_resource(Resource& resource, std::uint64_t bytes);
 
+// Bytes a page's work holds outside its table (the pixels of an image being decoded), counted in its
+// budget until this goes.
+class HeldBytes {
+ public:
+  HeldBytes(std::shared_ptr<PageBudget> budget, std::uint64_t bytes);
+  ~HeldBytes();
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+ private:
+  std::shared_ptr<PageBudget> budget_;
+  std::uint64_t bytes_;
+};
+
 // One page's resources by id. Ids are unique across pages.
 class Resources {
  public:
-  explicit Resources(std::uint32_t* next_rid) : next_(next_rid) {}
+  Resources(std::uint32_t* next_rid, std::shared_ptr<std::uint64_t> all_bytes) : next_(next_rid) {
+    budget_->all = std::move(all_bytes);
+  }
   Resources(const Resources&) = delete;
   Resources& operator=(const Resources&) = delete;
   // Refuses a resource beyond the page's count or bytes.
@@ -117,6 +142,10 @@ class Resources {
   const std::map<std::uint32_t, std::shared_ptr<Resource>>& all() const { return items_; }
   // Bytes the page may still take; checked before anything large is allocated.
   std::uint64_t bytes_left() const;
+  // Refuses `bytes` more for the page, with the text of the limit it would pass.
+  Status check_bytes(std::uint64_t bytes) const { return check_more_bytes(*budget_, bytes); }
+  // Counts `bytes` (at most bytes_left()) against the page until the answer goes.
+  std::unique_ptr<HeldBytes> hold(std::uint64_t bytes) { return std::make_unique<HeldBytes>(budget_, bytes); }
 
   // Work the page started that ends with it (the decodes of its images): one value per type, made
   // on first use and destroyed with the table, before its resources.

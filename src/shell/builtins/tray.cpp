@@ -11,20 +11,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "shell/builtins/menu/menu.hpp"
 #include "shell/builtins/tray_icon_files.hpp"
+#include "shell/builtins/tray_picture.hpp"
 
 namespace kurlo::shell::builtins {
 namespace {
 
 // More than a till shows; each is an indicator, a menu copy and an icon file.
 constexpr std::size_t kMaxPageTrays = 16;
-// Trays show icons of 16 to 48 pixels, twice that on dense screens: larger pictures are written
-// scaled down, which bounds the file and the time its encoding takes.
-constexpr int kMaxIconSide = 256;
 
 struct Tray : Resource {
   std::weak_ptr<AppInner> app;
@@ -47,8 +47,11 @@ struct Tray : Resource {
   // The picture in `icon_file`, and the folder that holds it.
   std::shared_ptr<const std::string> shown;
   std::string shown_dir;
+  // The tray host's next word of a new icon file, if one is due.
+  guint icon_notice = 0;
 
   ~Tray() override {
+    if (icon_notice != 0) g_source_remove(icon_notice);
     auto a = app.lock();
     if (a) remove_menu_place(*a, rid);
     if (indicator) {
@@ -87,34 +90,10 @@ std::uint64_t text_bytes(const Tray& tray) {
   return tray.id.size() + tray.tooltip.size() + tray.title.size() + tray.temp_dir.size();
 }
 
-// The picture as the tray shows it: within kMaxIconSide on each side, in its proportions.
-GPtr<GdkPixbuf> fitted_icon(GdkPixbuf* pixbuf) {
-  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-  if (width <= kMaxIconSide && height <= kMaxIconSide)
-    return GPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
-  const double scale = static_cast<double>(kMaxIconSide) / std::max(width, height);
-  const int w = std::max(1, static_cast<int>(width * scale)),
-            h = std::max(1, static_cast<int>(height * scale));
-  return GPtr<GdkPixbuf>(gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR));
-}
-
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-
 Result<std::shared_ptr<const std::string>> encode_png(GdkPixbuf* picture) {
-  if (!picture) return fail(msg::tray_icon_write("the picture cannot be prepared"));
-  gchar* raw = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  const bool encoded = gdk_pixbuf_save_to_buffer(picture, &raw, &size, "png", &error, nullptr);
-  std::unique_ptr<gchar, GFreeDeleter> data(raw);
-  if (!encoded) {
-    std::string reason = error ? error->message : "PNG encoder failed";
-    if (error) g_error_free(error);
-    return fail(msg::tray_icon_write(reason));
-  }
-  return std::make_shared<const std::string>(data.get(), size);
+  auto png = tray_picture_png(picture);
+  if (!png) return fail(msg::tray_icon_write("the picture cannot be prepared"));
+  return png;
 }
 
 // The tray's picture, or the application's icon, as PNG bytes; none where the application has no
@@ -124,7 +103,7 @@ Result<std::shared_ptr<const std::string>> encode_icon(AppInner& app, const Tray
   if (tray.icon) {
     Image& image = *tray.icon;
     if (!image.tray_png) {
-      auto png = encode_png(fitted_icon(image.pixbuf.get()).get());
+      auto png = encode_png(image.pixbuf.get());
       if (!png) return fail(png.error());
       if (auto r = resize_resource(image, image.bytes + (*png)->size()); !r) return fail(r.error());
       image.tray_png = std::move(*png);
@@ -141,18 +120,73 @@ Result<std::shared_ptr<const std::string>> encode_icon(AppInner& app, const Tray
   return cached.png;
 }
 
+// Icon files a page's trays copy into a folder on another file system (moving between folders of one
+// file system writes nothing): a few a second, so that trays moved back and forth write at most
+// about a megabyte a second for the page.
+constexpr std::size_t kMaxPageCopies = 4;
+constexpr auto kCopySpan = std::chrono::seconds(1);
+
+struct TrayCopies {
+  std::deque<std::chrono::steady_clock::time_point> recent;
+
+  Status take() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!recent.empty() && now - recent.front() >= kCopySpan) recent.pop_front();
+    if (recent.size() >= kMaxPageCopies) return fail(msg::tray_copy_limit(kMaxPageCopies));
+    recent.push_back(now);
+    return {};
+  }
+};
+
+// The tray host reads an icon file when it is told of it, and that reading costs the main thread as
+// much as making the picture did. It is told at most 10 times a second for each tray, always of the
+// file the tray holds by then: a page that moves or changes icons in a loop costs the move only.
+constexpr guint kIconNoticeMs = 100;
+
+gboolean notice_icon(gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  tray.icon_notice = 0;
+  app_indicator_set_icon_full(tray.indicator.get(), tray.icon_file.c_str(), tray.tooltip.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void show_file(Tray& tray, const std::string& path, const std::string& dir) {
+  tray.icon_file = path;
+  tray.shown_dir = dir;
+  if (tray.icon_notice == 0) tray.icon_notice = g_timeout_add(kIconNoticeMs, notice_icon, &tray);
+}
+
+// The picture the tray shows, already in a file, goes to `dir`: renamed where the folders share a
+// file system; elsewhere written anew, a few times a second at most. Answers whether it moved.
+Result<bool> move_icon(AppInner& app, Resources& page, Tray& tray, const std::string& dir) {
+  auto moved = move_tray_icon_file(app, tray.icon_file, dir);
+  if (!moved) return fail(msg::tray_icon_write(moved.error()));
+  if (!*moved) {
+    if (auto taken = page.attached<TrayCopies>().take(); !taken) return fail(taken.error());
+    return false;
+  }
+  show_file(tray, **moved, dir);
+  return true;
+}
+
 // Writes the icon to a new file (never over an existing one) and shows it; the old file goes. The
 // file counts in the page's bytes for as long as it exists. The same picture in the same folder is
-// left as it is, while its file is there: nothing is written and the tray host reads nothing again.
-Status put_icon(AppInner& app, Tray& tray, const std::shared_ptr<const std::string>& png) {
+// left as it is, while its file is there: nothing is written and the tray host reads nothing again;
+// in another folder it moves there.
+Status put_icon(AppInner& app, Resources& page, Tray& tray, const std::shared_ptr<const std::string>& png) {
   if (!png) return {};
   const std::string dir = tray.temp_dir.empty() ? default_temp_dir(app) : tray.temp_dir;
-  if (!tray.icon_file.empty() && tray.shown_dir == dir && tray.shown &&
-      (tray.shown == png || *tray.shown == *png) && access(tray.icon_file.c_str(), F_OK) == 0)
-    return {};
+  const bool shown = !tray.icon_file.empty() && tray.shown && (tray.shown == png || *tray.shown == *png) &&
+                     access(tray.icon_file.c_str(), F_OK) == 0;
+  if (shown && tray.shown_dir == dir) return {};
   // The shell's own folder, made on first use.
   if (tray.temp_dir.empty() && g_mkdir_with_parents(dir.c_str(), 0700) != 0)
     return fail(msg::tray_icon_write(std::strerror(errno)));
+  if (shown) {
+    auto moved = move_icon(app, page, tray, dir);
+    if (!moved) return fail(moved.error());
+    if (*moved) return {};
+  }
   if (auto r = resize_resource(tray, text_bytes(tray) + tray.icon_bytes + png->size()); !r) return r;
   auto path =
       write_tray_icon_file(app, dir, {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()});
@@ -160,20 +194,19 @@ Status put_icon(AppInner& app, Tray& tray, const std::shared_ptr<const std::stri
     (void)resize_resource(tray, text_bytes(tray) + tray.icon_bytes);
     return fail(msg::tray_icon_write(path.error()));
   }
-  app_indicator_set_icon_full(tray.indicator.get(), path->c_str(), tray.tooltip.c_str());
-  if (!tray.icon_file.empty()) remove_tray_icon_file(app, tray.icon_file);
-  tray.icon_file = *path;
+  const std::string old_file = tray.icon_file;
+  show_file(tray, *path, dir);
+  if (!old_file.empty()) remove_tray_icon_file(app, old_file);
   tray.icon_bytes = png->size();
   tray.shown = png;
-  tray.shown_dir = dir;
   (void)resize_resource(tray, text_bytes(tray) + tray.icon_bytes);
   return {};
 }
 
-Status show_icon(AppInner& app, Tray& tray) {
+Status show_icon(AppInner& app, Resources& page, Tray& tray) {
   auto png = encode_icon(app, tray);
   if (!png) return fail(png.error());
-  return put_icon(app, tray, *png);
+  return put_icon(app, page, tray, *png);
 }
 
 // An indicator always needs a menu; an empty one stands for none.
@@ -302,8 +335,7 @@ Result<Json> tray_new(AppInner& app, Call& call) {
   auto png = encode_icon(app, *tray);
   if (!png) return fail(png.error());
   const std::uint64_t file_bytes = *png ? (*png)->size() : 0;
-  if (const std::uint64_t left = resources(app, call).bytes_left(); tray->bytes + file_bytes > left)
-    return fail(msg::resource_memory_limit(tray->bytes + file_bytes, left, kMaxPageResourceBytes));
+  if (auto r = resources(app, call).check_bytes(tray->bytes + file_bytes); !r) return fail(r.error());
   auto added = resources(app, call).add(tray);
   if (!added) return fail(added.error());
   const std::uint32_t rid = *added;
@@ -313,7 +345,7 @@ Result<Json> tray_new(AppInner& app, Call& call) {
       app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   g_signal_connect(tray->indicator.get(), "scroll-event", G_CALLBACK(on_scroll), tray.get());
   Status shown = show_menu(app, *tray, tray->menu);
-  if (shown) shown = put_icon(app, *tray, *png);
+  if (shown) shown = put_icon(app, resources(app, call), *tray, *png);
   if (!shown) {
     resources(app, call).remove(rid);
     return fail(shown.error());
@@ -373,7 +405,7 @@ void add_tray(Table& table) {
                icon = *image;
              }
              std::swap(tray.icon, icon);
-             if (auto shown = show_icon(app, tray); !shown) {
+             if (auto shown = show_icon(app, resources(app, call), tray); !shown) {
                tray.icon = icon;
                return fail(shown.error());
              }
@@ -427,7 +459,7 @@ void add_tray(Table& table) {
              }
              std::string before = tray.temp_dir;
              if (auto r = replace_text(tray, tray.temp_dir, dir); !r) return fail(r.error());
-             if (auto shown = show_icon(app, tray); !shown) {
+             if (auto shown = show_icon(app, resources(app, call), tray); !shown) {
                (void)replace_text(tray, tray.temp_dir, std::move(before));
                return fail(shown.error());
              }

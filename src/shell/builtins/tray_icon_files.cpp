@@ -41,7 +41,9 @@ struct TrayIconFiles {
   TrayIconFiles() = default;
   TrayIconFiles(const TrayIconFiles&) = delete;
   TrayIconFiles& operator=(const TrayIconFiles&) = delete;
-  ~TrayIconFiles();
+  ~TrayIconFiles() { close(); }
+  // Removes every file of this process, its list and its lock.
+  void close();
 
   std::string dir;
   std::string token;
@@ -229,28 +231,68 @@ void forget(TrayIconFiles& state, const std::string& path) {
   schedule_rewrite(state);
 }
 
-TrayIconFiles::~TrayIconFiles() {
+void TrayIconFiles::close() {
   if (rewrite != 0) g_source_remove(rewrite);
+  rewrite = 0;
   if (!lock) return;
   for (const auto& path : files) g_unlink(path.c_str());
   g_unlink(list_path().c_str());
   g_unlink(lock_path().c_str());
+  lock.reset();
+  files.clear();
+  folders.clear();
+  listed.clear();
 }
 
 TrayIconFiles& files(AppInner& app) { return builtin_state<TrayIconFiles>(app); }
 
+// A new name for a file in `dir`, whose folder is listed first: a process killed at any point leaves
+// nothing unlisted.
+Result<std::string> new_icon_path(AppInner& app, TrayIconFiles& state, const std::string& dir) {
+  if (auto started = start(app, state); !started)
+    return fail(std::format("cannot keep the list of icon files: {}", started.error()));
+  if (!state.listed.contains(dir))
+    if (auto listed = list_folder(state, dir); !listed)
+      return fail(std::format("cannot keep the list of icon files: {}", listed.error()));
+  return std::format("{}/tray-icon-{}-{}.png", dir, state.token, ++state.next);
+}
+
+// Gives `from` the name `to`, never over an existing file: a rename that replaces nothing, or where
+// the file system cannot promise that, a link and the old name removed.
+bool rename_new(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  g_unlink(from.c_str());
+  return true;
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> move_tray_icon_file(AppInner& app, const std::string& path,
+                                                       const std::string& dir) {
+  auto& state = files(app);
+  if (!state.files.contains(path)) return std::optional<std::string>();
+  auto to = new_icon_path(app, state, dir);
+  if (!to) return fail(to.error());
+  if (!rename_new(path, *to)) {
+    // Written anew by the caller; the folder, if it joined the list for this file, leaves it with
+    // the next rewrite.
+    if (!state.folders.contains(dir)) schedule_rewrite(state);
+    return std::optional<std::string>();
+  }
+  state.files.insert(*to);
+  ++state.folders[dir];
+  forget(state, path);
+  return std::optional<std::string>(std::move(*to));
+}
 
 Result<std::string> write_tray_icon_file(AppInner& app, const std::string& dir,
                                          std::span<const std::uint8_t> png) {
   auto& state = files(app);
-  if (auto started = start(app, state); !started)
-    return fail(std::format("cannot keep the list of icon files: {}", started.error()));
-  // Listed before the file exists: a process killed at any point leaves nothing unlisted.
-  if (!state.listed.contains(dir))
-    if (auto listed = list_folder(state, dir); !listed)
-      return fail(std::format("cannot keep the list of icon files: {}", listed.error()));
-  std::string path = std::format("{}/tray-icon-{}-{}.png", dir, state.token, ++state.next);
+  auto made = new_icon_path(app, state, dir);
+  if (!made) return fail(made.error());
+  std::string path = std::move(*made);
   // Made new, never over an existing file or through a link; readable by this user only.
   UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) {
@@ -273,6 +315,10 @@ Result<std::string> write_tray_icon_file(AppInner& app, const std::string& dir,
 void remove_tray_icon_file(AppInner& app, const std::string& path) {
   g_unlink(path.c_str());
   forget(files(app), path);
+}
+
+void remove_own_tray_icon_files(AppInner& app) {
+  if (auto state = app.handle().try_state<TrayIconFiles>()) state->close();
 }
 
 void remove_stale_tray_icon_files(AppInner& app) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,8 +27,18 @@ namespace kurlo::shell::builtins {
 Result<std::string> write_tray_icon_file(AppInner& app, const std::string& dir,
                                          std::span<const std::uint8_t> png);
 
+// Moves a file written above into `dir`, under a new name, where both folders lie on one file system:
+// only the folders' entries change. Answers the new path, or nothing where the file would have to be
+// written anew (another file system, or a file system without links); the error names the reason.
+Result<std::optional<std::string>> move_tray_icon_file(AppInner& app, const std::string& path,
+                                                       const std::string& dir);
+
 // Removes a file written above.
 void remove_tray_icon_file(AppInner& app, const std::string& path);
+
+// Removes what this process wrote: icon files that are left, its list and its lock; called when the
+// event loop has ended, so that a shell that ends leaves nothing for the next start to find.
+void remove_own_tray_icon_files(AppInner& app);
 
 // Removes the icon files that ended processes left, with their lists; called at start-up.
 void remove_stale_tray_icon_files(AppInner& app);

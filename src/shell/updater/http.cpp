@@ -5,17 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "shell/c_deleter.hpp"
+
 namespace kurlo::shell::updater::detail {
 namespace {
 
-template <class T, auto F>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p) F(p);
-  }
-};
-using CurlPtr = std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>>;
-using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>>;
+using CurlPtr = std::unique_ptr<CURL, CDeleter<CURL, curl_easy_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, CDeleter<curl_slist, curl_slist_free_all>>;
 
 struct Receiver {
   std::uint64_t max_body = 0;

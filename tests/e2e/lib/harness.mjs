@@ -217,8 +217,11 @@ export function screenshot(env, file) {
 
 // Starts the shell (the test build's, or `binary`) directly; answers { proc, exited (promise of
 // {code, signal, stderr}) }.
-export function startShell(env, extraEnv = {}, binary = SHELL_BINARY) {
-  const proc = spawn(binary, [], { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+// With `cpus` (a list for `taskset -c`), the shell and everything it starts run on those processors
+// only; taskset becomes the shell, so the process is the shell's.
+export function startShell(env, extraEnv = {}, binary = SHELL_BINARY, { cpus } = {}) {
+  const [program, args] = cpus ? ['taskset', ['-c', cpus, binary]] : [binary, []];
+  const proc = spawn(program, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   proc.stdout.on('data', () => {});

@@ -21,7 +21,7 @@ export const CEILINGS = {
   // Processes the shell started and that still run, wherever they were re-parented. At rest: the
   // network process and one web process per window (main, customer, menu: 4). At most, besides: one
   // identification overlay per monitor (4 on a large terminal; one identification at a time), the
-  // PDF helper (one at a time: its command runs on the main thread), two image decoders per page (6
+  // PDF helper (one at a time: its command runs on the device thread), two image decoders per page (6
   // with the three windows' pages), the 5 link handlers the opener starts in 10 s, GStreamer's
   // plugin scanner and a child between fork and exec: 22. 24 leaves room for the engine's spare
   // process and still stops a flood long before it matters (a web process holds 50 to 100 MB).
@@ -35,12 +35,12 @@ export const CEILINGS = {
   // hundred (the sweep sees 5 at rest and under 20 at most).
   windows: 256,
   // Threads of the shell: the main loop, GLib's and the engine's helpers (about 15), the runtime's
-  // workers (8, or one per processor on a machine with more), the identification's closer and the
-  // watch over the web processes' memory.
+  // workers (8, or one per processor on a machine with more), the device thread, the
+  // identification's closer and the watch over the web processes' memory.
   threads: 64,
   // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
-  // process), one socket or helper pipe per call in flight (printing runs on the main thread, one at
-  // a time), three per image decoding (two per page). The sweep sees about 25 at rest and 40 at most.
+  // process), one socket or helper pipe per call in flight (printing runs on the device thread, one
+  // at a time), three per image decoding (two per page). The sweep sees about 25 at rest and 40 at most.
   fds: 128,
 };
 
@@ -99,6 +99,11 @@ export const LIMITS = {
     value: 256 * MIB,
     text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of this page's ${256 * MIB} bytes are left`,
   },
+  // What the pages of all windows hold together.
+  pagesResourceBytes: {
+    value: 384 * MIB,
+    text: (needed, left) => `resource memory limit reached: ${needed} bytes are needed but only ${left} of the ${384 * MIB} bytes that the pages of all windows share are left`,
+  },
   menuItems: { value: 1024, text: (rid) => `menu item ${rid} would make a menu of more than 1024 items` },
   // The text of a menu item, and a tray icon's tooltip and title, in characters: a line of a screen.
   menuText: { value: 512, text: 'menu text limit reached: a menu item\'s text may hold at most 512 characters' },
@@ -109,6 +114,11 @@ export const LIMITS = {
     text: 'shown menu item limit reached: this page may show at most 4096 menu items in all its menu bars, tray icons and pop-ups',
   },
   trays: { value: 16, text: 'tray icon limit reached: this page already holds 16 tray icons' },
+  // Tray icon files copied into a folder on another file system (a move within one is a rename).
+  trayCopies: {
+    value: 4,
+    text: "tray icon copy limit reached: this page's tray icons already moved 4 times in the last second to a folder on another file system",
+  },
   // A tray folder that does not exist, is not a folder, that the shell may not write, or whose path
   // is longer than the system takes (`reason`). An accepted folder is kept as its canonical path.
   trayFolder: {
@@ -160,6 +170,10 @@ export const LIMITS = {
   stderrLines: {
     burst: 10, window: 10, lineBytes: 1024,
     summary: /^… y (\d+) líneas? más como «(.*)» omitidas?$/,
+    // The engine's processes and the helpers write on the shell's standard error too: their lines,
+    // all together, at most `otherPerSecond` after a first `otherBurst`; the whole standard error at
+    // most `bytesPerSecond` whatever a page does.
+    otherPerSecond: 1024, otherBurst: 16 * 1024, bytesPerSecond: 4096,
   },
 
   // What the engine keeps for the pages (src/shell/engine_limits.hpp). Each origin's storage (IndexedDB,
@@ -167,7 +181,11 @@ export const LIMITS = {
   // HTTP cache is the engine's size for documents on a disk with 16 GB free; the data and cache folders
   // hold at most `total` at each start (what framed origins stored goes first). Past a quota the page's
   // write fails with the engine's QuotaExceededError.
-  siteData: { origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, total: 1024 * MIB, error: 'QuotaExceededError' },
+  siteData: {
+    origin: 256 * MIB, framed: (256 * MIB) / 10, httpCache: 75 * MIB, total: 1024 * MIB, error: 'QuotaExceededError',
+    // The line of a start that removed what `k` framed origins stored.
+    trimmed: /^datos de sitios: (\d+) MiB, más de 1024 MiB; se borraron los de (\d+) orígenes enmarcados$/m,
+  },
   // Each web process: killed by the engine past `memory` of its own memory, by the shell past
   // `ceiling` (watched every 250 ms); its window shows the address it showed again after `pauses`
   // (doubling while the page keeps dying, back to the first once it lived `settled` ms).
@@ -179,6 +197,18 @@ export const LIMITS = {
     // The line on standard error for each web process that ends.
     text: (label, why, address, pause) => `el proceso web de la ventana ${label} ${why}: se abre de nuevo ${address} en ${pause} ms`,
     why: { killed: 'terminó de forma inesperada', memory: 'superó su límite de memoria' },
+  },
+  // Frames (src/shell/frame_rate.hpp): a page that makes more than `perMinute` in any minute loses its
+  // web process; so does, while the shell holds more than `guard`, the page that made the most frames
+  // since its web process started (at least `worthEnding`). `why` names the end in the line above.
+  frames: {
+    perMinute: 12000,
+    guard: 768 * MIB,
+    worthEnding: 1000,
+    why: {
+      budget: 'lo terminó el programa: su página hizo más de 12000 marcos en un minuto',
+      memory: /^lo terminó el programa: el shell ocupaba \d+ MiB, más de 768 MiB, y su página había hecho \d+ marcos$/,
+    },
   },
 
   // Devices.

@@ -124,6 +124,35 @@ export async function startSink() {
   };
 }
 
+// A printer switched off behind a switch: a loopback listener with backlog 0 that never accepts,
+// its one queue slot taken by a connection of its own, so that every further connection attempt
+// goes unanswered until the caller gives up. Answers { port, stop() }.
+export async function startSilentPrinter() {
+  const script = `import socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+filler = socket.create_connection(listener.getsockname())
+print(listener.getsockname()[1], flush=True)
+sys.stdin.read()`;
+  const proc = spawn(PYTHON, ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(Number(out.trim()));
+    });
+    proc.once('close', (code) => reject(new Error(`the silent printer ended (${code}) before it listened`)));
+  });
+  return {
+    port,
+    stop: () => new Promise((resolve) => {
+      proc.once('close', resolve);
+      proc.stdin.end();
+    }),
+  };
+}
+
 export const html = (title, body = '', head = '') => ({
   headers: { 'Content-Type': 'text/html; charset=utf-8' },
   body: `<!doctype html><html><head><meta charset=utf-8><title>${title}</title>${head}</head><body><p>${title}</p>${body}</body></html>`,
@@ -335,6 +364,17 @@ class Sweep {
     }
   }
 
+  // `calls` ([command, args] each) at once from the page, while the page asks get_system_info every
+  // `every` ms until the last of them has answered. Answers {answers: one {ok} or {err} per call,
+  // order: the calls' indices in the order their answers came, ms, asked: get_system_info calls,
+  // slowest: the longest of them in ms, late: those not answered within 2 s}.
+  async callsWhileAsking(calls, { every = 250 } = {}) {
+    const r = await this.whileAlive(this.run(WHILE_ASKING, [calls, every]),
+      { timeout: 600000, what: `${calls.length} calls beside get_system_info` });
+    assert.ok(r && !r.pageError, `the page could not make the calls: ${r?.pageError}`);
+    return r;
+  }
+
   // get_system_info from the page, answered within `ms`.
   async systemInfoWithin(ms = 2000) {
     return this.run(`const done = arguments[arguments.length - 1];
@@ -458,4 +498,32 @@ const FLOOD = `const [command, argsList, count, deadline, inFlight] = arguments;
   const timer = new Promise((r) => setTimeout(r, deadline));
   Promise.race([Promise.all(calls), timer]).then(() =>
     done({ answers, ok, ms: Math.round(performance.now() - t0), unanswered: count - answered }),
+    (e) => done({ pageError: String(e) }));`;
+
+// Runs in the page: see Sweep.callsWhileAsking.
+const WHILE_ASKING = `const [calls, every] = arguments;
+  const done = arguments[arguments.length - 1];
+  const api = window.__KURLO_DESKTOP__.core;
+  const t0 = performance.now();
+  const answers = new Array(calls.length);
+  const order = [];
+  const sent = calls.map(([command, args], i) => api.invoke(command, args)
+    .then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: String(e) }))
+    .then((r) => { answers[i] = r; order.push(i); }));
+  let finished = false;
+  const all = Promise.all(sent).then(() => { finished = true; });
+  const probe = { asked: 0, slowest: 0, late: 0 };
+  const ask = async () => {
+    while (!finished) {
+      const t = performance.now();
+      const info = api.invoke('get_system_info').then(() => true, () => false);
+      const inTime = await Promise.race([info, new Promise((r) => setTimeout(() => r(false), 2000))]);
+      await info;
+      probe.asked++;
+      probe.slowest = Math.max(probe.slowest, Math.round(performance.now() - t));
+      if (!inTime) probe.late++;
+      await Promise.race([all, new Promise((r) => setTimeout(r, every))]);
+    }
+  };
+  Promise.all([all, ask()]).then(() => done({ answers, order, ms: Math.round(performance.now() - t0), ...probe }),
     (e) => done({ pageError: String(e) }));`;

@@ -68,32 +68,63 @@ export async function pairWithTenant(env, binary) {
   }
 }
 
+// Two of the processors this test may use (the last two), as a list for `taskset -c`: a small
+// terminal's, whatever the machine.
+export function twoProcessors() {
+  const allowed = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const cpus = allowed.split(',').flatMap((range) => {
+    const [a, b = a] = range.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  return cpus.slice(-2).join(',');
+}
+
 export class Terminal {
   // `display`: an X server with a window manager; `site`: the tenant site's fixture (on port 443);
-  // `api`: the tenant API's fixture, if the test types pairing codes.
-  static async start({ display, site, api, paired }) {
+  // `api`: the tenant API's fixture, if the test types pairing codes; `cpus`: the processors the shell
+  // runs on (`taskset -c`), as on a small terminal.
+  static async start({ display, site, api, paired, cpus }) {
     const t = new Terminal();
-    Object.assign(t, { display, site, api });
+    Object.assign(t, { display, site, api, cpus });
     t.home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
     t.env = {
       ...sessionEnv(display, t.home), GDK_BACKEND: 'x11',
       CUPS_SERVER: path.join(t.home, 'no-cups.sock'), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kurlo-test-bus',
     };
     if (paired) await pairWithTenant(t.env);
-    t.from = t.allReports().length;
-    t.shell = startShell(t.env);
-    t.pid = t.shell.proc.pid;
-    t.footprint = await Footprint.start({
-      launcherPid: t.pid, driverPid: -1, shellPid: t.pid, display, roots: [], own: [], recorderName: LINK_RECORDER_NAME,
-    });
+    await t.launch();
     return t;
   }
 
-  async stop() {
+  async launch() {
+    this.from = this.allReports().length;
+    this.shell = startShell(this.env, {}, undefined, { cpus: this.cpus });
+    this.pid = this.shell.proc.pid;
+    this.footprint = await Footprint.start({
+      launcherPid: this.pid, driverPid: -1, shellPid: this.pid, display: this.display, roots: [], own: [],
+      recorderName: LINK_RECORDER_NAME,
+    });
+  }
+
+  // Ends the shell as the system does (SIGTERM), keeping its home.
+  async end() {
     this.footprint.close();
     this.shell.proc.kill();
     const ended = await Promise.race([this.shell.exited.then(() => true), sleep(10000).then(() => false)]);
-    if (!ended) this.shell.proc.kill('SIGKILL');
+    if (!ended) {
+      this.shell.proc.kill('SIGKILL');
+      await this.shell.exited;
+    }
+  }
+
+  // The next start of the shell on the same home; reports() count from it.
+  async restart() {
+    await this.end();
+    await this.launch();
+  }
+
+  async stop() {
+    await this.end();
     rmSync(this.home, { recursive: true, force: true });
   }
 

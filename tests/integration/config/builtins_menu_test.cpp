@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "builtin_page.hpp"
@@ -206,19 +209,25 @@ TEST(BuiltinMenu, BuildsChangesAndShowsMenusAndReportsActivations) {
   EXPECT_EQ(run.extra, Json::parse(R"({"viewY":true,"first":{"id":"pay"},"checked":true})"));
 }
 
+// 32 items (ids 1 to 32) in a submenu (33) that a menu (34) shows 31 times: 1023 items a copy.
+std::vector<CallRow> menu_of_1023_items() {
+  Json items = Json::array();
+  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
+  return {
+      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
+                ok({{"rid", 33}, {"id", "33"}})),
+      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
+                ok({{"rid", 34}, {"id", "34"}})),
+  };
+}
+
 // A menu given to several places is built once in each: its items count in each copy, and the page
 // may show no more items in all than its limit. Changes of a shown menu count there too.
 TEST(BuiltinMenu, ItemsCountInEveryPlaceThatShowsTheMenu) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
-  Json items = Json::array();
-  for (int i = 0; i < 32; ++i) items.push_back(Json{{"text", "artículo " + std::to_string(i)}});
-  // 32 items (ids 1 to 32) in a submenu (33) that a menu (34) shows 31 times: 1023 items a copy.
-  const std::vector<CallRow> rows = {
-      menu_call("new", {{"kind", "Submenu"}, {"text", "grupo"}, {"items", items}},
-                ok({{"rid", 33}, {"id", "33"}})),
-      menu_call("new", {{"kind", "Menu"}, {"items", Json(std::vector<int>(31, 33))}},
-                ok({{"rid", 34}, {"id", "34"}})),
+  std::vector<CallRow> rows = menu_of_1023_items();
+  rows.insert(rows.end(), {
       menu_call("set_as_window_menu", {{"rid", 34}}, ok(nullptr)),
       {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 35}, {"id", "35"}})},
       {"builtin:tray|new", {{"menu", 34}}, ok({{"rid", 36}, {"id", "36"}})},
@@ -246,7 +255,7 @@ TEST(BuiltinMenu, ItemsCountInEveryPlaceThatShowsTheMenu) {
       menu_call("append", {{"rid", 33}, {"items", {{{"text", "uno más"}}}}},
                 err("menu item 33 would make a menu of more than 1024 items")),
       menu_call("set_text", {{"rid", 1}, {"text", "cambiado"}}, ok(nullptr)),
-  };
+  });
   PageOptions options;
   OpenMenu bar;
   options.on_report = [&](const shell::App& app) {
@@ -350,6 +359,201 @@ TEST(BuiltinMenu, OnePopUpAtATimeInEachWindow) {
   // The open pop-up's toplevel window, and nothing of the 499 before it.
   EXPECT_LE(open, before + 2) << "top-level windows before the pop-ups: " << before;
   EXPECT_TRUE(grabbed) << grab_result;
+}
+
+// The pop-up menu on show in any window, as a person sees it: its items' texts.
+GtkWidget* open_popup_menu() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) found = child;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+Json item_texts(GtkWidget* menu) {
+  Json texts = Json::array();
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i; i = i->next) texts.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+  g_list_free(items);
+  return texts;
+}
+
+// The middle of the item showing `text` in the open pop-up, in root coordinates; x < 0 if none.
+std::pair<int, int> item_on_screen(const std::string& text) {
+  GtkWidget* menu = open_popup_menu();
+  if (!menu) return {-1, -1};
+  std::pair<int, int> at{-1, -1};
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i; i = i->next) {
+    GtkWidget* item = GTK_WIDGET(i->data);
+    if (text != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) continue;
+    GtkWidget* top = gtk_widget_get_toplevel(item);
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(item, top, gtk_widget_get_allocated_width(item) / 2,
+                                     gtk_widget_get_allocated_height(item) / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    at = {ox + x, oy + y};
+  }
+  g_list_free(items);
+  return at;
+}
+
+// The page's side of PopupSteps: `look(ready)` answers what is on show once `ready` holds of it (or
+// after 10 s): {open, texts, copy}, where `copy` numbers the GTK copies in the order first seen;
+// `closed()` presses Escape and waits for the pop-up to close.
+constexpr const char* kPopupLooks = R"(
+    const looks = [];
+    await api.event.listen('kurlo-test-popup', e => looks.push(e.payload));
+    const until = async (ready) => {
+      for (let i = 0; i < 200 && !ready(); i++) await new Promise(r => setTimeout(r, 50));
+    };
+    const look = async (ready = () => true) => {
+      for (let i = 0; i < 200; i++) {
+        const n = looks.length;
+        await api.core.invoke('test:step', {look: true});
+        await until(() => looks.length > n);
+        if (ready(looks[n])) return looks[n];
+        await new Promise(r => setTimeout(r, 50));
+      }
+      return looks[looks.length - 1];
+    };
+    const closed = async () => {
+      await api.core.invoke('test:step', {key: 'Escape'});
+      return look(l => !l.open);
+    };
+)";
+
+// The shell's side: keys and clicks through the X server, and what the pop-up shows.
+class PopupSteps {
+ public:
+  explicit PopupSteps(std::string display) : display_(std::move(display)) {}
+
+  void on_step(const shell::App& app, const Json& step) {
+    if (step.contains("key")) {
+      input_.emplace_back([key = step["key"].get<std::string>(), name = display_] {
+        run_command({"/usr/bin/xdotool", "key", key}, {"DISPLAY=" + name});
+      });
+    } else if (step.contains("click")) {
+      const auto [x, y] = item_on_screen(step["click"].get<std::string>());
+      input_.emplace_back([x, y, name = display_] {
+        if (x < 0) return;
+        run_command({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                    {"DISPLAY=" + name});
+      });
+    } else {
+      GtkWidget* menu = open_popup_menu();
+      Json look{{"open", menu != nullptr}};
+      if (menu) {
+        look["texts"] = item_texts(menu);
+        // Numbered on the widget itself: a later copy may take a freed one's address.
+        if (!g_object_get_data(G_OBJECT(menu), "kurlo-test-copy"))
+          g_object_set_data(G_OBJECT(menu), "kurlo-test-copy", GINT_TO_POINTER(++copies_));
+        look["copy"] = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(menu), "kurlo-test-copy"));
+      }
+      (void)app.emit("kurlo-test-popup", look);
+    }
+  }
+
+  void join() {
+    for (auto& t : input_) t.join();
+  }
+
+ private:
+  std::string display_;
+  std::vector<std::thread> input_;
+  int copies_ = 0;
+};
+
+PageRun run_with_popup_steps(const VirtualDisplay& display, const std::vector<CallRow>& rows,
+                             PageOptions options) {
+  PopupSteps steps(display.name());
+  options.on_step = [&](const shell::App& app, const Json& step) { steps.on_step(app, step); };
+  auto run = run_page(rows, options);
+  steps.join();
+  return run;
+}
+
+// A burst of pop-ups ends with the last one asked for on show, every call answered. Shown again,
+// the menu is the same copy with the page's changes in place, until what it holds changes; a click
+// on an item reaches the page as its menu event.
+TEST(BuiltinMenu, PopUpsShowTheLastAskedForKeepTheirCopyAndReportClicks) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::vector<CallRow> rows = {
+      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"id":"cobrar","text":"Cobrar"},
+        {"id":"anular","text":"Anular"}]})"),
+                ok({{"rid", 3}, {"id", "3"}})),
+      menu_call("new", Json::parse(R"({"kind":"Menu","items":[{"text":"Otro"}]})"),
+                ok({{"rid", 5}, {"id", "5"}})),
+  };
+  PageOptions options;
+  options.after = std::string(kPopupLooks) + R"(
+    const events = [];
+    await api.event.listen('kurlo://menu-event', e => events.push(e.payload));
+    const popup = () => call('builtin:menu|popup', {rid: 3, at: {x: 20, y: 20}});
+
+    const burst = [];
+    for (let i = 0; i < 40; i++) burst.push(call('builtin:menu|popup', {rid: i % 2 ? 3 : 5, at: {x: 20 + i, y: 20}}));
+    const answers = await Promise.all(burst);
+    const first = await look(l => l.open);
+    const afterBurst = await closed();
+
+    await api.menu.setText({rid: 1, text: 'Cobrar ahora'});
+    const again = await popup();
+    const renamed = await look(l => l.open);
+    await closed();
+
+    await api.menu.append({rid: 3, items: [{id: 'reabrir', text: 'Reabrir'}]});
+    await popup();
+    const grown = await look(l => l.open);
+    await api.core.invoke('test:step', {click: 'Anular'});
+    await until(() => events.length > 0);
+    const clicked = await look(l => !l.open);
+    return {
+      answers: [...new Set(answers.map(a => JSON.stringify(a)))], again,
+      first: first.texts, afterBurst: afterBurst.open,
+      renamed: renamed.texts, sameCopy: renamed.copy === first.copy,
+      grown: grown.texts, rebuilt: grown.copy !== first.copy,
+      events, closedByClick: !clicked.open,
+    };
+  )";
+  auto run = run_with_popup_steps(display, rows, options);
+  expect_answers(rows, run);
+  EXPECT_EQ(run.extra, Json::parse(R"({
+    "answers": ["{\"ok\":null}"], "again": {"ok": null},
+    "first": ["Cobrar", "Anular"], "afterBurst": false,
+    "renamed": ["Cobrar ahora", "Anular"], "sameCopy": true,
+    "grown": ["Cobrar ahora", "Anular", "Reabrir"], "rebuilt": true,
+    "events": [{"id": "anular"}], "closedByClick": true})"));
+}
+
+// The copy a window keeps of a closed pop-up counts with the page's shown items, but gives way to
+// copies the page shows: the room the page had without it stays its own.
+TEST(BuiltinMenu, AClosedPopUpsKeptCopyGivesWayToCopiesOnShow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const std::vector<CallRow> rows = menu_of_1023_items();
+  PageOptions options;
+  options.after = std::string(kPopupLooks) + R"(
+    const shown = await call('builtin:menu|popup', {rid: 34, at: {x: 20, y: 20}});
+    const open = (await look(l => l.open)).open;
+    const wasClosed = !(await closed()).open;
+    const trays = [];
+    for (let i = 0; i < 4; i++) trays.push(await call('builtin:tray|new', {menu: 34}));
+    // With four trays on show, the pop-up has no room left.
+    const again = await call('builtin:menu|popup', {rid: 34, at: {x: 20, y: 20}});
+    return {shown, open, wasClosed, trays: trays.map(t => 'ok' in t), again};
+  )";
+  auto run = run_with_popup_steps(display, rows, options);
+  expect_answers(rows, run);
+  EXPECT_EQ(run.extra, (Json{{"shown", ok(nullptr)},
+                             {"open", true},
+                             {"wasClosed", true},
+                             {"trays", {true, true, true, true}},
+                             {"again", err(kShownLimit)}}));
 }
 
 // A text a menu or a tray icon shows is refused past what a line of a screen holds, counted in

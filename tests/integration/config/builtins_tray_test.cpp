@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -386,8 +389,149 @@ TEST(BuiltinTray, IconFilesOfAKilledShellGoAtTheNextStart) {
   end_engine_processes();
 }
 
-// The child role of the test above: shows two tray icons, one of them with a second picture, and
-// waits to be killed.
+// A shell asked to end by a signal (a service manager's SIGTERM, Ctrl-C, a closed terminal) ends as
+// when its last window closes: its icon files and its list go with it.
+TEST(BuiltinTray, IconFilesGoWhenASignalEndsTheShell) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    const ScratchDir scratch("kurlo-builtins-tray-signal");
+    const fs::path folder = scratch / "icons", data = scratch / "data";
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    ChildProcess shell({self, "--gtest_filter=BuiltinTrayChild.*"},
+                       {std::string(kChildFolder) + "=" + folder.string(),
+                        std::string(kChildData) + "=" + data.string()});
+    const pid_t pid = shell.pid();
+    auto own_files = [&] {
+      std::size_t n = 0;
+      for (const auto& dir : {folder, data})
+        for (const auto& f : fs::recursive_directory_iterator(dir))
+          if (f.path().filename().string().find(std::to_string(pid) + "-") != std::string::npos) ++n;
+      return n;
+    };
+    // Two icons, the list and its lock.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (files_in(folder).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(files_in(folder).size(), 2u);
+    ASSERT_EQ(own_files(), 4u);
+    kill(pid, signal);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shell.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(shell.running());
+    EXPECT_EQ(files_in(folder), std::vector<fs::path>());
+    EXPECT_EQ(own_files(), 0u);
+    end_engine_processes();
+  }
+}
+
+// A tray moved between folders: renamed where they share a file system, so nothing is written
+// again however often it moves; copied to another file system a few times a second at most, with
+// the limit's text past that, the icon staying where it was.
+TEST(BuiltinTray, IconFilesMoveBetweenFoldersWithoutBeingWrittenAgain) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  const ScratchDir scratch("kurlo-builtins-tray-move");
+  const auto made = [](fs::path p) {
+    fs::create_directories(p);
+    return p;
+  };
+  const fs::path a = made(scratch / "a"), b = made(scratch / "b");
+  // Another file system: the machine's shared memory.
+  std::string shm_template = "/dev/shm/kurlo-tray-move-XXXXXX";
+  ASSERT_NE(mkdtemp(shm_template.data()), nullptr);
+  const fs::path shm = shm_template;
+  struct stat scratch_st {}, shm_st{};
+  ASSERT_EQ(stat(a.c_str(), &scratch_st), 0);
+  ASSERT_EQ(stat(shm.c_str(), &shm_st), 0);
+  ASSERT_NE(scratch_st.st_dev, shm_st.st_dev);
+
+  // A picture of noise, which no compression makes small: 128 × 128, a file of about 55 KiB.
+  Json rgba = Json::array();
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 128 * 128 * 4; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    rgba.push_back(i % 4 == 3 ? 255 : (seed >> 24));
+  }
+  const std::vector<CallRow> rows = {
+      {"builtin:image|new", {{"rgba", rgba}, {"width", 128}, {"height", 128}},
+       ok({{"rid", 1}, {"width", 128}, {"height", 128}})},
+      tray_call("new", {{"icon", 1}, {"tempDirPath", a.string()}}, ok({{"rid", 2}, {"id", "2"}}))};
+  PageOptions options;
+  options.after = std::format(R"(
+    const move = (path) => call('builtin:tray|set_temp_dir_path', {{rid: 2, path}});
+    await api.core.invoke('test:step', {{}});
+    const same = [];
+    for (let i = 0; i < 200; i++) same.push(await move(i % 2 ? {0} : {1}));
+    await api.core.invoke('test:step', {{}});
+    const t0 = performance.now();
+    const other = [];
+    for (let i = 0; i < 24; i++) other.push(await move(i % 2 ? {0} : {2}));
+    return {{same, other, ms: performance.now() - t0}};
+  )",
+                              Json(a.string()).dump(), Json(b.string()).dump(), Json(shm.string()).dump());
+  std::vector<std::uint64_t> written;
+  std::uintmax_t icon_size = 0;
+  options.on_step = [&](const shell::App&, const Json&) {
+    std::ifstream io("/proc/self/io");
+    std::string line;
+    while (std::getline(io, line))
+      if (line.starts_with("write_bytes: ")) written.push_back(std::stoull(line.substr(13)));
+    for (const auto& f : files_in(a)) icon_size = fs::file_size(f);
+  };
+  std::vector<fs::path> left_a, left_b, left_shm;
+  options.on_report = [&](const shell::App& app) {
+    left_a = files_in(a);
+    left_b = files_in(b);
+    left_shm = files_in(shm);
+    app.exit(0);
+  };
+  auto run = run_page(rows, options);
+  expect_answers(rows, run);
+  fs::remove_all(shm);
+  ASSERT_EQ(written.size(), 2u);
+  ASSERT_GT(icon_size, 45000u);
+
+  for (const auto& answer : run.extra["same"]) ASSERT_EQ(answer, ok(nullptr));
+  // 200 files written again would be 200 times the icon.
+  EXPECT_LT(written[1] - written[0], 2 * icon_size);
+
+  const std::string limit = "tray icon copy limit reached: this page's tray icons already moved 4 times in "
+                            "the last second to a folder on another file system";
+  const auto& other = run.extra["other"];
+  ASSERT_EQ(other.size(), 24u);
+  // Move i asks for the shared memory when i is even, `a` otherwise; the 200 moves before left the
+  // file in `a`. A move to where the file is writes nothing and is always answered.
+  std::size_t copied = 0, refused = 0;
+  bool in_shm = false;
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    const bool to_shm = i % 2 == 0;
+    if (other[i] == ok(nullptr)) {
+      if (to_shm != in_shm) ++copied;
+      in_shm = to_shm;
+    } else {
+      EXPECT_EQ(other[i], err(limit)) << i;
+      EXPECT_NE(to_shm, in_shm) << i;
+      ++refused;
+    }
+    if (i < 4) {
+      EXPECT_EQ(other[i], ok(nullptr)) << i;
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(copied, 4 * (static_cast<std::size_t>(run.extra["ms"].get<double>() / 1000) + 1));
+  // One file, wherever the last move that was taken left it.
+  EXPECT_EQ(left_a.size() + left_b.size() + left_shm.size(), 1u);
+  EXPECT_EQ(left_b.size(), 0u);
+}
+
+// The child role of the tests above: shows two tray icons, one of them with a second picture, and
+// waits to be killed or asked to end.
 TEST(BuiltinTrayChild, ShowsTrayIconsUntilKilled) {
   const char* folder = std::getenv(kChildFolder);
   const char* data = std::getenv(kChildData);

@@ -1,4 +1,4 @@
-// The dispatcher as pages meet it: exact name matching, argument errors, and both arms answering
+// The dispatcher as pages meet it: exact name matching, argument errors, and every arm answering
 // each call once.
 #include "app/dispatch.hpp"
 
@@ -46,9 +46,10 @@ TEST(CommandNames, MatchOnlyTheWholeNameExactly) {
 
 TEST(CommandNames, ArmsAreAsDocumented) {
   for (const char* name :
-       {"print_raw", "open_gate", "list_printers", "print_thermal", "forget_tenant", "open_external",
-        "print_document", "get_system_info", "get_update_status", "get_shell_capabilities"})
+       {"forget_tenant", "open_external", "get_system_info", "get_update_status", "get_shell_capabilities"})
     EXPECT_EQ(match_command(name)->arm, Arm::Sync) << name;
+  for (const char* name : {"print_raw", "open_gate", "list_printers", "print_thermal", "print_document"})
+    EXPECT_EQ(match_command(name)->arm, Arm::Device) << name;
   for (const char* name :
        {"apply_update", "list_monitors", "install_update", "check_for_update", "identify_monitors",
         "set_display_outputs", "set_customer_display", "redeem_terminal_code", "fetch_terminal_tenant"})

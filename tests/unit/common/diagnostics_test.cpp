@@ -98,6 +98,21 @@ TEST(Limiter, KindsPastTheLimitShareOneCount) {
   EXPECT_FALSE(limiter.admit("and another", t0).write);
 }
 
+TEST(Limiter, KindsWithNothingLeftToTellMakeRoomForNewOnes) {
+  Limiter limiter(1, 10s);
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < kMaxKinds; ++i) limiter.admit("kind " + std::to_string(i), t0);
+  // One of them still has an omitted line to tell: it is kept, with its count.
+  EXPECT_FALSE(limiter.admit("kind 0", t0).write);
+  // Once their windows closed, the others are forgotten: new kinds get bursts of their own again.
+  EXPECT_TRUE(limiter.admit("nueva", t0 + 10s).write);
+  EXPECT_TRUE(limiter.admit("otra", t0 + 10s).write);
+  const auto told = limiter.closed(t0 + 10s);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, "kind 0");
+  EXPECT_EQ(told[0].omitted, 1u);
+}
+
 struct SummaryCase {
   const char* name;
   std::string_view kind;

@@ -2,6 +2,7 @@
 #include "shell/builtins/menu/commands.hpp"
 
 #include <algorithm>
+#include <format>
 
 #include "shell/builtins/menu/accelerator.hpp"
 #include "shell/builtins/menu/limits.hpp"
@@ -145,7 +146,6 @@ void add_menu(Table& table) {
                if (child->id == *id) return describe(*child);
              return Json(nullptr);
            }},
-          {"popup", popup_menu},
           {"set_as_app_menu",
            [](AppInner& app, Call& call) -> Result<Json> {
              auto menu = menu_arg(app, call, "rid");
@@ -263,6 +263,8 @@ void add_menu(Table& table) {
              return Json(nullptr);
            })},
       });
+  // It answers when its pop-up shows, in a later turn of the main loop.
+  table.emplace(std::format("{}menu|popup", kBuiltinPrefix), popup_menu);
 }
 
 }  // namespace kurlo::shell::builtins

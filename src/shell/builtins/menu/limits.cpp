@@ -44,7 +44,9 @@ Status check_extent(AppInner& app, const Call& call, const MenuNode& changed) {
     if (shown_ok && place.menu && place.menu->budget == changed.budget) shown_ok = check(*place.menu);
   });
   if (!shown_ok) return shown_ok;
-  if (shown_items(app, changed.budget.get(), known, {}) > kMaxShownMenuItems)
+  const PageBudget* page = changed.budget.get();
+  if (shown_items(app, page, known, {}) > kMaxShownMenuItems &&
+      (!drop_hidden_popups(app, page, {}) || shown_items(app, page, known, {}) > kMaxShownMenuItems))
     return fail(msg::shown_menu_items_limit(kMaxShownMenuItems));
   return {};
 }
@@ -52,9 +54,10 @@ Status check_extent(AppInner& app, const Call& call, const MenuNode& changed) {
 Status check_shown(AppInner& app, const MenuNode& menu, std::size_t copies,
                    const std::vector<const Place*>& replaced) {
   Known known;
-  const std::uint64_t total =
-      shown_items(app, menu.budget.get(), known, replaced) + copies * items_of(menu, known);
-  if (total > kMaxShownMenuItems) return fail(msg::shown_menu_items_limit(kMaxShownMenuItems));
+  const PageBudget* page = menu.budget.get();
+  auto total = [&] { return shown_items(app, page, known, replaced) + copies * items_of(menu, known); };
+  if (total() > kMaxShownMenuItems && (!drop_hidden_popups(app, page, replaced) || total() > kMaxShownMenuItems))
+    return fail(msg::shown_menu_items_limit(kMaxShownMenuItems));
   return {};
 }
 

@@ -102,6 +102,7 @@ bool shows(const Place& place, const MenuNode& node) {
 
 MenuState::~MenuState() {
   if (rebuild_source) g_source_remove(rebuild_source);
+  if (popup_source) g_source_remove(popup_source);
   for (auto& [label, wm] : windows) forget_window(wm);
 }
 
@@ -131,9 +132,11 @@ void rebuild_node(AppInner& app, const MenuNode& node) {
     place.stale = true;
     any = true;
   };
-  // A pop-up keeps the copy it opened with.
   for (auto& [label, place] : state.windows) mark(place);
   for (auto& [owner, place] : state.others) mark(place);
+  // A pop-up keeps the copy it opened with; the next one is built again.
+  for (auto& [label, place] : state.popups)
+    if (shows(place, node)) place.stale = true;
   if (!any || state.rebuild_source) return;
   state.rebuild_source = g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE, on_idle_rebuild, new std::weak_ptr<AppInner>(app.weak_from_this()),

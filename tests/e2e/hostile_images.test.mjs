@@ -11,7 +11,8 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { ico, icoWithPng, jpeg, otherFormats, png, progressiveJpeg } from './lib/images.mjs';
 import { LIMITS, UNSETTLED, refusedWith, textOf } from './lib/page_budget.mjs';
-import { floodWhileAsking, measured } from './lib/shell_work.mjs';
+import { findWindow, xdo } from './lib/harness.mjs';
+import { floodWhileAsking, mainLoopDelays, measured } from './lib/shell_work.mjs';
 import { TENANT, skip, startSweep } from './lib/sweep.mjs';
 
 const MIB = 2 ** 20;
@@ -118,22 +119,34 @@ test('the largest images as tray and menu icons', { skip }, async (t) => {
 // JPEG of one DC scan and 98 AC refinement scans of end-of-band runs, without its end marker. The
 // page keeps nothing and may send it again at once; 30 of them at once, also while 48 Web Workers
 // keep the page's processors busy (every decode then runs long), cost the page time and not the
-// shell: get_system_info is answered within the sweep's limit throughout, the page's images are
-// decoded two at a time, and each is refused for what it is.
+// shell: the shell's main loop answers within the sweep's limit throughout, beyond what the busy
+// machine costs the tray host at the same moment; the page's images are decoded two at a time, and
+// each is refused for what it is. get_system_info from the page is answered within that limit too,
+// and beside the workers answered at all: their page is starved of processor time by its own
+// workers, which the shell does not control.
 test('slow images handed over at once', { skip }, async (t) => {
   const slow = { $base64: progressiveJpeg(4096, 4096, 99, { refine: true, end: false }).toString('base64') };
   const texts = ['cannot decode the image: the data ends too early', LIMITS.imageTime.text, LIMITS.imageProcessor.text];
   for (const workers of [0, 48]) {
     const name = `image|from_bytes × 30, a second each${workers ? `, beside ${workers} busy Web Workers` : ''}`;
     await t.test(name, () => s.row(t, `image: ${name}`, async () => {
-      const cost = await measured(s.shellPid, () =>
-        floodWhileAsking(s, 'builtin:image|from_bytes', [slow], 30, { workers, timeout: 540000 }));
+      const window = Number(await findWindow(s.x.env, 'Tendalo'));
+      const trayHost = Number(xdo(s.x.env, 'search', '--onlyvisible', '--class', 'trayer').split('\n')[0]);
+      const { result: cost, delays, references } = await mainLoopDelays(s.x.display, window, trayHost, () =>
+        measured(s.shellPid, () => floodWhileAsking(s, 'builtin:image|from_bytes', [slow], 30,
+          { workers, timeout: 540000, askTimeout: workers ? 60000 : 5000 })));
       const { answers, waits, ms } = cost.result;
-      notes.push(`${name}: ${ms} ms for all, get_system_info ${Math.max(...waits)} ms at most over ${waits.length}`
-        + ` calls, main thread ${cost.mainMs} ms, answers ${JSON.stringify(answers)}`);
+      // A reference not answered within 5 s excuses nothing.
+      const beyond = delays.map((d, i) => (d < 0 ? Infinity : d - Math.max(references[i], 0)));
+      notes.push(`${name}: ${ms} ms for all, main loop ${Math.max(...delays)} ms at most over ${delays.length} pings`
+        + ` (${Math.max(...beyond)} ms beyond the tray host's), get_system_info ${Math.max(...waits)} ms at most over`
+        + ` ${waits.length} calls, main thread ${cost.mainMs} ms, answers ${JSON.stringify(answers)}`);
       assert.equal(Object.values(answers).reduce((a, b) => a + b, 0), 30);
       for (const text of Object.keys(answers)) assert.ok(texts.includes(text), text);
-      assert.ok(waits.length > 0 && waits.every((w) => w >= 0 && w < 2000), `get_system_info waited ${waits.join(', ')} ms`);
+      assert.ok(delays.length > 0 && beyond.every((d) => d < 2000),
+        `the main loop answered in ${delays.map((d, i) => `${d} (tray host ${references[i]})`).join(', ')} ms`);
+      const limit = workers ? Infinity : 2000;
+      assert.ok(waits.length > 0 && waits.every((w) => w >= 0 && w < limit), `get_system_info waited ${waits.join(', ')} ms`);
     }, { cleanup: () => s.go(TENANT) }));
   }
 });

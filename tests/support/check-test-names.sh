@@ -7,7 +7,12 @@
 set -euo pipefail
 ctest=$1 build=$2
 
-names=$("$ctest" --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+# Listed from a folder of its own that takes in the build's tests: ctest writes its log where it runs,
+# and the build's Testing/ keeps the record of the run this check is part of.
+list=$(mktemp -d)
+trap 'rm -rf "$list"' EXIT
+printf 'subdirs("%s")\n' "$(realpath "$build")" >"$list/CTestTestfile.cmake"
+names=$("$ctest" --test-dir "$list" -N | sed -n 's/^ *Test *#[0-9]*: //p')
 [[ -n $names ]] || { echo "no tests listed in $build" >&2; exit 1; }
 
 bad=$(LC_ALL=C grep -nP '[^\x21-\x7e]|^.{121,}$|/[0-9]+$' <<<"$names" || true)

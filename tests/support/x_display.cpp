@@ -80,6 +80,12 @@ int top_level_windows(const std::string& display) {
   return out.find("no children") != std::string::npos ? 0 : -1;
 }
 
+bool selection_owned(const std::string& display, const std::string& name, int seconds) {
+  return run_command({"/usr/bin/python3", (std::filesystem::path(KURLO_SOURCE_DIR) / "tests/support/x_selection.py").string(),
+                      name, std::to_string(seconds)},
+                     {"DISPLAY=" + display}) == 0;
+}
+
 bool input_can_be_grabbed(const std::string& display, std::string* result) {
   std::string out;
   const int code = run_command(

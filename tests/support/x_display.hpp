@@ -31,6 +31,10 @@ class VirtualDisplay {
 // them; -1 when they cannot be listed.
 int top_level_windows(const std::string& display);
 
+// Whether the selection `name` of `display` has an owner within `seconds` (a tray host owns
+// _NET_SYSTEM_TRAY_S0 once it takes icons).
+bool selection_owned(const std::string& display, const std::string& name, int seconds);
+
 // Whether another client can take the pointer and the keyboard of `display` now; `result` gets
 // what the server answered.
 bool input_can_be_grabbed(const std::string& display, std::string* result = nullptr);

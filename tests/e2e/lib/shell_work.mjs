@@ -3,6 +3,7 @@
 // flood of calls was being answered.
 import { readFileSync } from 'node:fs';
 import { LIMITS } from './page_budget.mjs';
+import { X11 } from './x11.mjs';
 
 // Calls a flood keeps in flight: under the page's bound, with room for the questions beside them.
 const AT_ONCE = LIMITS.callsInFlight.value - 24;
@@ -36,14 +37,49 @@ export async function measured(pid, body) {
   return { result, mainMs: mainThreadMs(pid) - cpu, written, cancelled, net: written - cancelled };
 }
 
+// What `body` answers, as {result, delays, references}: how long the main loop of the shell's
+// window `window` (an X window id) on `display` took to answer each ping (X11.ping) sent every 200 ms
+// while body ran, and how long the client of `reference`, another program's window, took to answer
+// the ping sent beside it; -1 for one not answered within 5 s. Unlike a call from the page, a ping
+// asks nothing of the page's own threads, which a busy page may starve; the reference shows what a
+// busy machine and X server cost any program at that moment.
+export async function mainLoopDelays(display, window, reference, body) {
+  const x = await X11.connect(display);
+  const delays = [];
+  const references = [];
+  let running = true;
+  const ping = async (w) => {
+    let timer;
+    const late = new Promise((r) => (timer = setTimeout(() => r(-1), 5000)));
+    const ms = Math.round(await Promise.race([x.ping(w), late]));
+    clearTimeout(timer);
+    return ms;
+  };
+  const pinging = (async () => {
+    while (running) {
+      const [d, r] = await Promise.all([ping(window), ping(reference)]);
+      delays.push(d);
+      references.push(r);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  })();
+  try {
+    return { result: await body(), delays, references };
+  } finally {
+    running = false;
+    await pinging;
+    x.close();
+  }
+}
+
 // `count` calls of `command` from the page (arguments as Sweep.flood takes them), as many at once as
 // the page's bound on calls in flight lets it keep while it still asks (past that the shell refuses
 // calls, the questions included), while the page asks get_system_info every 200 ms until the last
 // call is answered; with `workers`, that many Web Workers keep the page's processors busy meanwhile.
 // Answers {answers: {text: count}, waits: [ms of each get_system_info, -1 for one not answered
-// within 5 s], ms}.
-export function floodWhileAsking(s, command, argsList, count, { workers = 0, timeout = 300000 } = {}) {
-  return s.whileAlive(s.run(`const [command, argsList, count, workers, atOnce] = arguments;
+// within `askTimeout` ms], ms}.
+export function floodWhileAsking(s, command, argsList, count, { workers = 0, timeout = 300000, askTimeout = 5000 } = {}) {
+  return s.whileAlive(s.run(`const [command, argsList, count, workers, atOnce, askTimeout] = arguments;
     const done = arguments[arguments.length - 1];
     const api = window.__KURLO_DESKTOP__.core;
     const decode = (v) => (v && v.$base64 ? Uint8Array.from(atob(v.$base64), (c) => c.charCodeAt(0)) : v);
@@ -69,7 +105,7 @@ export function floodWhileAsking(s, command, argsList, count, { workers = 0, tim
       while (settled < count) {
         const asked = performance.now();
         const answered = await Promise.race([api.invoke('get_system_info').then(() => true, () => false),
-          new Promise((r) => setTimeout(() => r(false), 5000))]);
+          new Promise((r) => setTimeout(() => r(false), askTimeout))]);
         waits.push(answered ? Math.round(performance.now() - asked) : -1);
         await new Promise((r) => setTimeout(r, 200));
       }
@@ -77,6 +113,6 @@ export function floodWhileAsking(s, command, argsList, count, { workers = 0, tim
     Promise.all([Promise.all(calls), asking]).then(() => {
       for (const w of started) w.terminate();
       done({ answers, waits, ms: Math.round(performance.now() - t0) });
-    }, (e) => done({ pageError: String(e) }));`, [command, argsList, count, workers, AT_ONCE]),
+    }, (e) => done({ pageError: String(e) }));`, [command, argsList, count, workers, AT_ONCE, askTimeout]),
   { timeout, what: `${count} calls of ${command}` });
 }

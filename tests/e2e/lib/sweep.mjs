@@ -9,8 +9,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  BUILD_DIR, Driver, LINK_RECORDER_NAME, PYTHON, SHELL_BINARY, descendants, openedLinks, sessionEnv, startHttpsFixture,
-  startX, waitFor, windowManagerReady,
+  BUILD_DIR, Driver, LINK_RECORDER_NAME, PYTHON, SHELL_BINARY, descendants, openedLinks, sessionEnv,
+  startHttpsFixture, startX, waitFor, windowManagerReady,
 } from './harness.mjs';
 import { Footprint } from './footprint.mjs';
 import { CEILINGS, PROGRAMS } from './page_budget.mjs';
@@ -21,6 +21,7 @@ export const isRoot = process.getuid?.() === 0;
 export const skip = !isRoot && 'needs root (tenant sites answer on port 443; private folders need a mount namespace)';
 
 const XORG_DUMMY = path.resolve(import.meta.dirname, '../../../scripts/xorg-dummy');
+const X_SELECTION = path.resolve(import.meta.dirname, '../../support/x_selection.py');
 
 // The folders, beside the session's home, that a program can write to without being told where:
 // each is replaced by a private one for the shell and what it starts.
@@ -225,6 +226,8 @@ class Sweep {
       this.tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'],
         { env: this.x.env, stdio: 'ignore' });
       await windowManagerReady(this.x.env);
+      // Icons are taken in once the tray host owns the tray's selection.
+      execFileSync(PYTHON, [X_SELECTION, '_NET_SYSTEM_TRAY_S0', '30'], { env: this.x.env });
     }
 
     this.scratch = mkdtempSync(path.join(os.tmpdir(), 'kurlo-sweep-'));

@@ -63,7 +63,14 @@ export class X11 {
       if (this.buffer.length < total) return;
       const packet = this.buffer.subarray(0, total);
       this.buffer = this.buffer.subarray(total);
-      if (kind > 1) continue; // events: none are selected, but grabs may still send some
+      if (kind > 1) {
+        // Events: only the answers to pings are looked at; grabs and the root's children send others.
+        if ((kind & 0x7f) === 33 && this.pings && packet.readUInt32LE(12) === this.pingAtom) {
+          this.pings.get(packet.readUInt32LE(16))?.();
+          this.pings.delete(packet.readUInt32LE(16));
+        }
+        continue;
+      }
       const waiter = this.pending.get(packet.readUInt16LE(2));
       if (!waiter) continue;
       this.pending.delete(packet.readUInt16LE(2));
@@ -187,6 +194,44 @@ export class X11 {
     await this.request(ungrabKeyboard, { reply: false });
     const names = ['Success', 'AlreadyGrabbed', 'InvalidTime', 'NotViewable', 'Frozen'];
     return { pointer: names[p] ?? p, keyboard: names[k] ?? k };
+  }
+
+  // Sends a _NET_WM_PING to the client that owns `window` and answers how long it took to answer,
+  // in ms: the time its event loop needs to get to the X events, whatever its other threads or
+  // processes do (window managers ask it to tell a hung program). Never answers if it does not.
+  async ping(window) {
+    this.pingSetup ??= (async () => {
+      this.pingAtom = await this.internAtom('_NET_WM_PING');
+      this.protocolsAtom = await this.internAtom('WM_PROTOCOLS');
+      // The answer goes to the root window, to the clients that watch its children.
+      const select = Buffer.alloc(16);
+      select[0] = 2; // ChangeWindowAttributes
+      select.writeUInt32LE(this.setup.root, 4);
+      select.writeUInt32LE(0x800, 8); // event mask
+      select.writeUInt32LE(0x80000, 12); // SubstructureNotify
+      await this.request(select, { reply: false });
+      this.stamp = 0;
+      this.pings = new Map();
+    })();
+    await this.pingSetup;
+    this.stamp = (this.stamp % 0xfffffffe) + 1; // 0 would be CurrentTime
+    const stamp = this.stamp;
+    const send = Buffer.alloc(44);
+    send[0] = 25; // SendEvent, with no mask: to the window's owner
+    send.writeUInt32LE(window, 4);
+    const event = send.subarray(12);
+    event[0] = 33; // ClientMessage
+    event[1] = 32;
+    event.writeUInt32LE(window, 4);
+    event.writeUInt32LE(this.protocolsAtom, 8);
+    event.writeUInt32LE(this.pingAtom, 12);
+    event.writeUInt32LE(stamp, 16);
+    event.writeUInt32LE(window, 20);
+    const answered = new Promise((resolve) => this.pings.set(stamp, resolve));
+    const sent = performance.now();
+    await this.request(send, { reply: false });
+    await answered;
+    return performance.now() - sent;
   }
 
   close() {

@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kReport = "test:report";
 constexpr const char* kStep = "test:step";
+constexpr const char* kAsk = "test:ask";
 #ifndef KURLO_PAGE_TIMEOUT
 #define KURLO_PAGE_TIMEOUT 60
 #endif
@@ -38,6 +39,13 @@ std::string page_html(const std::vector<CallRow>& rows, const std::string& after
     if (args && Array.isArray(args['$bytes'])) args = new Uint8Array(args['$bytes']);
     return api.core.invoke(command, args).then(v => ({{ok: v}}), e => ({{err: String(e)}}));
   }};
+  const seen = async (args) => {{
+    for (const end = performance.now() + 30000; performance.now() < end;) {{
+      if (await api.core.invoke('{}', args) === true) return true;
+      await new Promise(r => setTimeout(r, 50));
+    }}
+    return false;
+  }};
   const answers = [];
   let extra = null;
   try {{
@@ -49,7 +57,7 @@ std::string page_html(const std::vector<CallRow>& rows, const std::string& after
   await api.core.invoke('{}', {{answers, extra}});
 }})();
 </script></body></html>)",
-                     calls.dump(), after, kReport);
+                     kAsk, calls.dump(), after, kReport);
 }
 
 struct Shared {
@@ -100,7 +108,7 @@ PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
   }
   context.access = [check = *real, served_at, stands_for](std::string_view command,
                                                           const shell::CallOrigin& origin) {
-    if (command == kReport || command == kStep) return true;
+    if (command == kReport || command == kStep || command == kAsk) return true;
     if (served_at.empty() || !origin.frame_url.starts_with(served_at)) return check(command, origin);
     shell::CallOrigin site = origin;
     site.frame_url = stands_for + origin.frame_url.substr(served_at.size());
@@ -111,10 +119,15 @@ PageRun run_page(const std::vector<CallRow>& rows, const PageOptions& options) {
   shared->run.page_url = url;
   auto on_report = options.on_report;
   auto on_step = options.on_step;
-  auto handler = [shared, on_report, on_step](shell::Call& call) -> bool {
+  auto on_ask = options.on_ask;
+  auto handler = [shared, on_report, on_step, on_ask](shell::Call& call) -> bool {
     if (call.command == kStep) {
       if (on_step) on_step(call.app, std::get<Json>(call.payload));
       call.resolver.resolve(nullptr);
+      return true;
+    }
+    if (call.command == kAsk) {
+      call.resolver.resolve(on_ask ? on_ask(call.app, std::get<Json>(call.payload)) : Json());
       return true;
     }
     if (call.command != kReport) return false;

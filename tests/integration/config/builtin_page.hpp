@@ -25,8 +25,9 @@ struct PageOptions {
   // The tenant's site on a loopback HTTPS sub-domain of the test domain; otherwise the shell's
   // own local page.
   bool remote = true;
-  // Script run after the rows, as the body of an async function with `api` and `call`
-  // (call(command, args) answers {ok} or {err}); its return value comes back as `extra`.
+  // Script run after the rows, as the body of an async function with `api`, `call` and `seen`
+  // (call(command, args) answers {ok} or {err}; seen(args) asks on_ask with args until it answers
+  // true, and answers whether it did within 30 s); its return value comes back as `extra`.
   std::string after;
   // Called on the main thread when the page reported, before the application ends; answers when
   // the application may end (the harness waits for it on a plain thread).
@@ -34,6 +35,9 @@ struct PageOptions {
   // Called on the main thread when the page calls "test:step" with its arguments (from `after`:
   // `await api.core.invoke('test:step', {...})`).
   std::function<void(const shell::App&, const Json&)> on_step;
+  // Called on the main thread when the page asks "test:ask" with its arguments (through `seen`);
+  // its answer is the call's. A page waits with it for what the test sees, not for a fixed time.
+  std::function<Json(const shell::App&, const Json&)> on_ask;
   // Environment set before the application starts ("NAME", "value"), after the harness's own.
   std::vector<std::pair<std::string, std::string>> env;
   // More routes on the page's own server (tests/support/https_fixture.py), after the page's.

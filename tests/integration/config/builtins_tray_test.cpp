@@ -76,7 +76,7 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
       {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
        "--transparent", "false", "--tint", "0xffffff", "--SetDockType", "true"},
       {"DISPLAY=" + display.name()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(selection_owned(display.name(), "_NET_SYSTEM_TRAY_S0", 30)) << "the tray host did not start";
 
   const ScratchDir scratch("kurlo-builtins-tray");
   const fs::path icons = scratch / "icons";
@@ -157,14 +157,35 @@ TEST(BuiltinTray, ShowsATrayIconWithAMenuAndAPopUpMenuMadeByThePage) {
            "y}")},
   };
   PageOptions options;
-  options.after = "return await api.window.innerPosition();";
+  options.after = R"(
+    const at = await api.window.innerPosition();
+    await api.core.invoke('test:step', at);
+    return at;
+  )";
+  int page_x = 0, page_y = 0;
+  options.on_step = [&](const shell::App&, const Json& at) {
+    page_x = at.value("x", 0);
+    page_y = at.value("y", 0);
+  };
+  // What the screenshot is checked for below.
+  const auto shows_both = [&](const Pixels& screen) {
+    const int x = page_x + 100, y = page_y + 80;
+    return screen.count(0, 0, 1920, 40, 255, 0, 0) > 200 &&
+           screen.count(x + 2, y + 2, x + 60, y + 30, 0x20, 0x40, 0xc0) < 100 &&
+           screen.count(x - 40, y - 40, x - 2, y - 2, 0x20, 0x40, 0xc0) > 1000;
+  };
   std::thread shooter;
   std::vector<std::string> icon_files;
   options.on_report = [&](const shell::App& app) {
     for (const auto& f : fs::directory_iterator(icons)) icon_files.push_back(f.path().filename().string());
-    shooter = std::thread([app, &shot, &display] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      run_command({"/usr/bin/import", "-window", "root", shot.string()}, {"DISPLAY=" + display.name()});
+    // The icon and the menu are drawn on the desktop's time: a screenshot until both show.
+    shooter = std::thread([app, &shot, &display, &shows_both] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      do {
+        run_command({"/usr/bin/import", "-window", "root", shot.string()}, {"DISPLAY=" + display.name()});
+        if (Pixels screen{gdk_pixbuf_new_from_file(shot.c_str(), nullptr)}; screen.pixbuf && shows_both(screen))
+          break;
+      } while (std::chrono::steady_clock::now() < deadline);
       app.exit(0);
     });
   };

@@ -78,7 +78,7 @@ TEST(BuiltinWindow, AnswersWindowQueriesAndTogglesMaximised) {
   // around the client area.
   options.after = R"(
     const poll = async (holds) => {
-      for (let i = 0; i < 50; i++) {
+      for (const end = performance.now() + 30000; performance.now() < end;) {
         if (await holds()) return true;
         await new Promise(r => setTimeout(r, 100));
       }
@@ -177,21 +177,23 @@ TEST(BuiltinWebview, DeveloperToolsOpenNothingInAShippedShell) {
   ContextMenuProbe probe;
   DevtoolsState after;
   PageOptions options;
+  // An inspector asked for before the right click would be there by the time its menu is: the
+  // engine handles the page's requests in order.
   options.after = R"(
     const answers = await Promise.all(Array.from({length: 201}, () => call('builtin:webview|toggle_devtools', {})));
-    await new Promise(r => setTimeout(r, 1000));
     await api.core.invoke('test:step', {});
-    await new Promise(r => setTimeout(r, 2000));
-    return {answered: answers.filter(a => 'ok' in a && a.ok === null).length};
+    const menu = await seen({});
+    return {answered: answers.filter(a => 'ok' in a && a.ok === null).length, menu};
   )";
   options.on_step = [&](const shell::App& app, const Json&) { probe.start(app); };
+  options.on_ask = [&](const shell::App&, const Json&) -> Json { return probe.inspect_item().has_value(); };
   options.on_report = [&](const shell::App& app) {
     after = devtools_state(app);
     app.exit(0);
   };
   ASSERT_FALSE(config::app_config().devtools) << "the tests' build must be a shipped one";
   auto run = run_page({}, options);
-  EXPECT_EQ(run.extra, Json::parse(R"({"answered":201})"));
+  EXPECT_EQ(run.extra, Json::parse(R"({"answered":201,"menu":true})"));
   EXPECT_EQ(probe.click_status(), 0);
   EXPECT_FALSE(after.inspector_open);
   EXPECT_FALSE(after.developer_extras);
@@ -208,26 +210,32 @@ TEST(BuiltinWebview, TheDevelopmentSettingBringsTheInspectorBack) {
   DevtoolsState opened, closed;
   PageOptions options;
   options.adjust_context = [](shell::Context& context) { context.config.devtools = true; };
+  // The inspector opens and closes on the engine's time: the page waits until the test sees it.
   options.after = R"(
     const first = await call('builtin:webview|toggle_devtools', {});
-    await new Promise(r => setTimeout(r, 2000));
+    const shown = await seen({inspector: true});
     await api.core.invoke('test:step', {look: true});
     const second = await call('builtin:webview|toggle_devtools', {});
-    await new Promise(r => setTimeout(r, 1000));
+    const hidden = await seen({inspector: false});
     await api.core.invoke('test:step', {menu: true});
-    await new Promise(r => setTimeout(r, 2000));
-    return [first, second];
+    const menu = await seen({menu: true});
+    return {answers: [first, second], shown, hidden, menu};
   )";
   options.on_step = [&](const shell::App& app, const Json& step) {
     if (step.contains("look")) opened = devtools_state(app);
     if (step.contains("menu")) probe.start(app);
+  };
+  options.on_ask = [&](const shell::App& app, const Json& ask) -> Json {
+    if (ask.contains("menu")) return probe.inspect_item().has_value();
+    return devtools_state(app).inspector_open == ask.value("inspector", false);
   };
   options.on_report = [&](const shell::App& app) {
     closed = devtools_state(app);
     app.exit(0);
   };
   auto run = run_page({}, options);
-  EXPECT_EQ(run.extra, Json::parse(R"([{"ok":null},{"ok":null}])"));
+  EXPECT_EQ(run.extra, Json::parse(R"({"answers":[{"ok":null},{"ok":null}],"shown":true,"hidden":true,
+                                       "menu":true})"));
   EXPECT_EQ(probe.click_status(), 0);
   EXPECT_TRUE(opened.inspector_open);
   EXPECT_TRUE(opened.developer_extras);

@@ -48,11 +48,11 @@ TEST(StorageRatio, GivesTheChosenQuotaOnEveryVolumeSize) {
 }
 
 TEST(VolumeCapacity, MakesTheFolderAndMeasuresItsVolume) {
-  const test::ScratchDir scratch("site-data-test");
-  const std::string folder = scratch / "a/b";
-  const auto capacity = volume_capacity(folder);
+  const test::ScratchDir scratch("kurlo-volume");
+  const auto capacity = volume_capacity((scratch / "a/b").string());
   ASSERT_TRUE(capacity.has_value());
   EXPECT_GT(*capacity, 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "a/b"));
   EXPECT_FALSE(volume_capacity("/proc/self/status/x").has_value());
 }
 

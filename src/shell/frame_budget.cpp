@@ -80,7 +80,7 @@ void end_web_process(WebKitWebView* view, std::string why) {
 
 gboolean end_past_budget(gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
-  // Unless the process that passed the budget already ended (by itself, when the shell was late).
+  // Unless the process that passed the budget already ended.
   if (!view_frames(view).ended_because.empty()) webkit_web_view_terminate_web_process(view);
   return G_SOURCE_REMOVE;
 }
@@ -96,8 +96,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   ViewFrames& frames = view_frames(view);
   frames.made = made;
   if (in_minute <= limits::kFramesPerMinute || !frames.ended_because.empty()) return TRUE;
-  // Told at once: the process ends itself when the shell's main loop is too far behind its messages
-  // to end it, and either end is reported as this one.
+  // Marked at once, so that the end is reported as this one whatever ends the process first.
   frames.ended_because =
       std::format("lo terminó el programa: su página hizo más de {} marcos en un minuto", limits::kFramesPerMinute);
   // Not from within the engine's delivery of the message: the view's process goes with the end.

@@ -10,8 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -392,12 +390,9 @@ struct PageFrames {
   bool over = false;
 };
 
-// A page past the frame budget whose web process the shell has not ended this long after it was told
-// (its main loop far behind) ends the process itself.
-constexpr std::chrono::seconds kEndUnasked{10};
-
 // Counts `count` frames the page made and tells the shell: once a second while frames come, and at
-// once past the budget, when the shell ends this process.
+// once past the budget, when the shell ends this process. (The message may wait behind the frames'
+// own messages to the shell; the shell's memory guard does not.)
 void frames_made(WebKitWebPage* page, std::uint64_t count) {
   auto& frames = kurlo::shell::object_data<PageFrames>(page, "kurlo-page-frames");
   const auto now = kurlo::shell::FrameRate::Clock::now();
@@ -410,16 +405,6 @@ void frames_made(WebKitWebPage* page, std::uint64_t count) {
                                    static_cast<guint64>(in_minute));
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kFrames, params), nullptr, nullptr,
                                        nullptr);
-  if (over) {
-    try {
-      std::thread([] {
-        std::this_thread::sleep_for(kEndUnasked);
-        _exit(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      _exit(1);
-    }
-  }
 }
 
 // Watches a document for the frames made in it, in the extension's own world, which page scripts

@@ -32,6 +32,9 @@ const FILL = `async function fill() {
   return { origin: location.origin, mib, error: null };
 }`;
 
+// A worker not active by then fails its frame's row with its state, well before the driver gives up.
+const WORKER_WAIT_MS = 120000;
+
 // Stores `mib` MiB in the Cache API of the document's origin and, with `worker`, registers a service
 // worker whose script is 1 MiB; answers {origin, stored, worker, error}.
 const STORE = `async function store(mib, worker) {
@@ -41,8 +44,13 @@ const STORE = `async function store(mib, worker) {
     for (; out.stored < mib; out.stored++) await cache.put('/c' + out.stored, new Response(new Uint8Array(${MIB}).fill(out.stored & 255)));
     if (worker) {
       const reg = await navigator.serviceWorker.register('/trabajador.js');
-      const w = reg.installing || reg.waiting || reg.active;
-      if (w.state !== 'activated') await new Promise((r) => w.addEventListener('statechange', () => w.state === 'activated' && r()));
+      // Polled, not awaited on "statechange": the engine may collect the worker object, its listener
+      // and the promise waiting on it together, and the page then waits for ever.
+      const until = Date.now() + ${WORKER_WAIT_MS};
+      while (reg.active?.state !== 'activated') {
+        if (Date.now() > until) throw new Error('the worker is still ' + (reg.installing || reg.waiting || reg.active)?.state);
+        await new Promise((r) => setTimeout(r, 50));
+      }
       out.worker = true;
     }
   } catch (e) {
@@ -162,8 +170,18 @@ const FRAME_MANY = `const [first, count, mib] = arguments;
   const got = [];
   addEventListener('message', (e) => {
     got.push(e.data);
-    if (got.length === count) done(got);
+    if (got.length === count) {
+      clearTimeout(late);
+      done(got);
+    }
   });
+  // Frames that never report are named, not waited for until the driver's own time-out.
+  const late = setTimeout(() => {
+    const hosts = new Set(got.map((r) => new URL(r.origin).host));
+    for (let i = first; i < first + count; i++)
+      if (!hosts.has('d' + i + '.pos.${SERVICE_DOMAIN}')) got.push({ origin: 'https://d' + i + '.pos.${SERVICE_DOMAIN}', stored: null, error: 'no answer' });
+    done(got);
+  }, ${WORKER_WAIT_MS} + 60000);
   for (let i = first; i < first + count; i++) {
     const f = document.createElement('iframe');
     f.src = 'https://d' + i + '.pos.${SERVICE_DOMAIN}/guardar?mib=' + mib + (i % 8 === 0 ? '&trabajador' : '');

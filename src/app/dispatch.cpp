@@ -205,9 +205,11 @@ bool invoke_handler(shell::Call& call) {
     case Arm::Async:
       break;
   }
-  // The task owns the call; nothing is read from it before the task runs.
+  // The task owns the call; nothing is read from it before the task runs, and it is let go of there,
+  // also when the task ends before this returns: a page's large arguments take long to free.
   auto owned = std::make_shared<shell::Call>(std::move(call));
-  owned->app.spawn([owned, body = row->body] {
+  const shell::App app = owned->app;
+  app.spawn([owned = std::move(owned), body = row->body] {
     shell::guard_call(owned->command, owned->resolver, [&] { answer(owned->resolver, body(*owned)); });
   });
   return true;

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@ namespace kurlo::shell {
 
 inline constexpr const char* kLocalScheme = "kurlo";
 inline constexpr const char* kLocalOrigin = "kurlo://pos.localhost";
+
+struct WaitingCall;
 
 struct WindowEntry {
   std::string label;
@@ -41,6 +44,9 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
   int exit_code = 0;
   bool quitting = false;
+  // Per window, in arrival order: a call whose arguments are being read off the main loop, and the
+  // calls of that window that came after it (page_call.cpp).
+  std::map<std::string, std::deque<std::shared_ptr<WaitingCall>>> waiting_calls;
 
   // Managed state, any thread.
   std::mutex state_mutex;

@@ -2,14 +2,46 @@
 
 #include <cstdio>
 #include <format>
+#include <variant>
+#include <vector>
 
 #include "common/diagnostics.hpp"
 #include "common/json_parse.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/builtins.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/runtime.hpp"
 
 namespace kurlo::shell {
+
+// A call that waits in its window's queue (AppInner::waiting_calls), with its own copy of what the
+// message carried.
+struct WaitingCall {
+  explicit WaitingCall(Resolver r) : resolver(std::move(r)) {}
+  std::string command;
+  std::string window_label;
+  std::string frame_url;
+  bool is_bytes = false;
+  // Read on a worker while `reading`; let go of there.
+  std::string json_text;
+  std::vector<std::uint8_t> bytes;
+  Resolver resolver;
+  bool reading = false;
+  // What the worker read; set on the main thread.
+  std::optional<Result<Json>> read;
+};
+
 namespace {
+
+using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+
+// Reads large arguments, and lets go of them after their command, off the main loop. Workers of its
+// own: the shared pool's may all be waiting on the network.
+Runtime& readers() {
+  // Never destroyed, like the other runtimes: a read may still run while the process exits.
+  static Runtime* runtime = new Runtime(2);
+  return *runtime;
+}
 
 bool admitted(const AppInner& app, std::string_view command, const CallOrigin& origin) {
   if (app.context.access) return app.context.access(command, origin);
@@ -93,14 +125,93 @@ void CallRoom::give_back() {
   if (std::exchange(held_, false)) calls_->give_back(size_);
 }
 
+namespace {
+
+// Hands a call whose arguments are read to its command. Arguments of the large kind that the command
+// left in the call are let go of on a worker.
+void run_command(AppInner& app, std::string command, std::string window_label, std::string frame_url,
+                 Payload payload, Resolver resolver, bool large) {
+  Call call{std::move(command), std::move(payload), app.handle(), std::move(window_label),
+            std::move(frame_url), resolver};
+  bool handled = false;
+  if (std::string_view(call.command).starts_with(kBuiltinPrefix)) {
+    const auto& builtins = builtin_commands();
+    if (auto it = builtins.find(call.command); it != builtins.end()) {
+      it->second(app, call);
+      handled = true;
+    }
+  } else {
+    handled = app.handler && app.handler(call);
+  }
+  if (!handled) resolver.reject(std::format("Command {} not found", call.command));
+  if (auto* left = std::get_if<Json>(&call.payload); large && left && left->is_structured())
+    readers().spawn([json = std::move(*left)] {});
+}
+
+void dispatch_waiting(AppInner& app, WaitingCall& waiting) {
+  const Resolver resolver = waiting.resolver;
+  guard_call(waiting.command, resolver, [&] {
+    Payload payload;
+    const bool large = waiting.read.has_value();
+    if (waiting.is_bytes) {
+      payload = std::move(waiting.bytes);
+    } else {
+      auto read = large ? std::move(*waiting.read) : parse_arguments(waiting.command, waiting.json_text);
+      if (!read) {
+        resolver.reject(std::move(read.error()));
+        return;
+      }
+      payload = std::move(*read);
+    }
+    // The name stays for guard_call's report.
+    run_command(app, waiting.command, std::move(waiting.window_label), std::move(waiting.frame_url),
+                std::move(payload), resolver, large);
+  });
+}
+
+// Dispatches the calls at the head of the window's queue whose arguments are ready, in order. The
+// label is its own copy: the calls' own go to their commands.
+void dispatch_ready(AppInner& app, const std::string label) {
+  for (;;) {
+    auto it = app.waiting_calls.find(label);
+    if (it == app.waiting_calls.end()) return;
+    if (it->second.front()->reading) return;
+    auto next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) app.waiting_calls.erase(it);
+    dispatch_waiting(app, *next);
+  }
+}
+
+void read_away(AppInner& app, std::shared_ptr<WaitingCall> waiting) {
+  waiting->reading = true;
+  readers().spawn([waiting, app = app.handle()] {
+    // The worker owns the text until it posts what it read.
+    Result<Json> read = fail(std::string());
+    try {
+      read = parse_arguments(waiting->command, waiting->json_text);
+    } catch (...) {
+      read = fail(report_failure(waiting->command, std::current_exception()));
+    }
+    std::string().swap(waiting->json_text);
+    post_to_main([waiting, app, read = std::move(read)]() mutable {
+      waiting->read = std::move(read);
+      waiting->reading = false;
+      dispatch_ready(*app.inner(), waiting->window_label);
+    });
+  });
+}
+
+}  // namespace
+
 void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver) {
   const std::size_t size = call.is_bytes ? call.bytes.size() : call.json_text.size();
   if (auto fits = check_call_size(call.command, size, app.call_limits); !fits) {
     resolver.reject(std::move(fits.error()));
     return;
   }
+  const std::size_t weight = call.is_bytes ? size : limits::argument_weight(call.json_text);
   if (call.room) {
-    const std::size_t weight = call.is_bytes ? size : limits::argument_weight(call.json_text);
     if (auto refused = call.room->take(call.command, weight)) {
       resolver.reject(std::move(*refused));
       return;
@@ -111,15 +222,32 @@ void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver) {
     resolver.reject(std::format("Command {} not allowed by ACL", call.command));
     return;
   }
-  dispatch_call(app, std::string(call.command), std::move(origin.window_label), std::move(origin.frame_url),
-                call.is_bytes, call.json_text, call.bytes, std::move(resolver));
+  const bool large = !call.is_bytes && weight - size > kReadAwayWeight;
+  if (!large && !app.waiting_calls.contains(origin.window_label)) {
+    dispatch_call(app, std::string(call.command), std::move(origin.window_label), std::move(origin.frame_url),
+                  call.is_bytes, call.json_text, call.bytes, std::move(resolver));
+    return;
+  }
+  // The message's texts and bytes are borrowed: a call that waits keeps its own copy.
+  auto waiting = std::make_shared<WaitingCall>(std::move(resolver));
+  waiting->command = call.command;
+  waiting->window_label = std::move(origin.window_label);
+  waiting->frame_url = std::move(origin.frame_url);
+  waiting->is_bytes = call.is_bytes;
+  if (call.is_bytes) {
+    waiting->bytes.assign(call.bytes.begin(), call.bytes.end());
+  } else {
+    waiting->json_text = call.json_text.empty() ? "{}" : call.json_text;
+  }
+  app.waiting_calls[waiting->window_label].push_back(waiting);
+  if (large) read_away(app, std::move(waiting));
 }
 
 void dispatch_call(AppInner& app, std::string command, std::string window_label, std::string frame_url,
                    bool is_bytes, std::string_view json_text, std::span<const std::uint8_t> bytes,
                    Resolver resolver) {
   guard_call(command, resolver, [&] {
-    std::variant<Json, std::vector<std::uint8_t>> payload;
+    Payload payload;
     if (is_bytes) {
       payload = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     } else {
@@ -130,19 +258,8 @@ void dispatch_call(AppInner& app, std::string command, std::string window_label,
       }
       payload = std::move(*parsed);
     }
-    Call call{command, std::move(payload), app.handle(), std::move(window_label), std::move(frame_url),
-              resolver};
-    bool handled = false;
-    if (std::string_view(command).starts_with(kBuiltinPrefix)) {
-      const auto& builtins = builtin_commands();
-      if (auto it = builtins.find(command); it != builtins.end()) {
-        it->second(app, call);
-        handled = true;
-      }
-    } else {
-      handled = app.handler && app.handler(call);
-    }
-    if (!handled) resolver.reject(std::format("Command {} not found", command));
+    // The name stays for guard_call's report.
+    run_command(app, command, std::move(window_label), std::move(frame_url), std::move(payload), resolver, false);
   });
 }
 

@@ -21,6 +21,11 @@ namespace kurlo::shell {
 
 class AppInner;
 
+// Arguments that cost more than this to read, beyond their text (limits::argument_weight: about
+// sixteen thousand values), are read on a worker: a page's large calls would otherwise hold the main
+// loop, and every window's answers behind it, for as long as reading them takes.
+inline constexpr std::size_t kReadAwayWeight = 256u << 10;
+
 // Page data deeper than this never reaches a command, so no walk of it can exhaust a stack.
 inline constexpr std::size_t kMaxArgumentDepth = 64;
 
@@ -96,7 +101,9 @@ struct IncomingCall {
 
 // The call barrier: every page call enters here. Checks the call's size and takes its room among the
 // view's calls in flight, asks the permission check, then parses and dispatches it; answers through
-// `resolver` whatever happens.
+// `resolver` whatever happens. Arguments past kReadAwayWeight are read on a worker and dispatched
+// from the main loop once read; the window's later calls wait behind them, so that each window's
+// calls reach their commands in the order they came. Main thread only.
 void receive_call(AppInner& app, const IncomingCall& call, Resolver resolver);
 
 // Hands an admitted call to its command: the framework's built-ins, or else the application's

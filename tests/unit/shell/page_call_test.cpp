@@ -1,7 +1,9 @@
 #include "shell/page_call.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <format>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "shell/app_inner.hpp"
+#include "shell/main_loop.hpp"
 
 namespace kurlo::shell {
 namespace {
@@ -236,6 +239,64 @@ TEST(PageCalls, TheBarrierChecksTheSizeBeforeTheGrantsAndTheArguments) {
                answer_into(answer, "small"));
   EXPECT_EQ(answer.text,
             "argument size limit reached: the arguments of command `small` are larger than 8 bytes");
+}
+
+// A page's large calls are read on a worker: the main loop goes on answering the other windows'
+// calls meanwhile, and each window's calls still reach their commands in the order they came,
+// whether their arguments were read, refused or small.
+TEST(PageCalls, LargeArgumentsAreReadOffTheMainLoopAndEachWindowKeepsItsOrder) {
+  mark_main_thread();
+  auto app = std::make_shared<AppInner>();
+  app->context.access = [](std::string_view, const CallOrigin&) { return true; };
+  std::vector<std::string> reached;
+  app->handler = [&reached](Call& call) -> bool {
+    EXPECT_TRUE(on_main_thread()) << call.command;
+    reached.push_back(call.window_label + " " + call.command);
+    const Json& args = std::get<Json>(call.payload);
+    call.resolver.resolve(args.contains("relleno") ? Json(args["relleno"].size()) : Json(call.command));
+    return true;
+  };
+  // 300,000 values: some 5 MiB to read, past the weight that sends a call to a worker.
+  std::string numbers = "0";
+  for (int i = 1; i < 300'000; ++i) numbers += ",0";
+  const std::string large = R"({"relleno":[)" + numbers + "]}";
+  ASSERT_GT(limits::argument_weight(large) - large.size(), kReadAwayWeight);
+  const std::string too_deep = R"({"relleno":[)" + numbers + "," + nested_array(70) + "]}";
+  struct Row {
+    const char* window;
+    const char* command;
+    std::string args;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"main", "grande", large, "300000"},
+      {"main", "pequena", "{}", R"("pequena")"},
+      {"cliente", "otra", "{}", R"("otra")"},
+      {"main", "profunda", too_deep, "invalid args `relleno` for command `profunda`: nested deeper than 64 levels"},
+      {"main", "grande", large, "300000"},
+      {"main", "ultima", R"({"x":1})", R"("ultima")"},
+  };
+  std::deque<Answer> answers;
+  for (const auto& row : rows) {
+    IncomingCall call{row.command, row.window, "kurlo://pos.localhost/", true, false, row.args, {}};
+    receive_call(*app, call, answer_into(answers.emplace_back(), row.command));
+  }
+  // The other window's call was answered at once; the main window's wait behind its first call.
+  EXPECT_EQ(reached, (std::vector<std::string>{"cliente otra"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_answered = [&] {
+    for (const auto& a : answers)
+      if (a.count == 0) return false;
+    return true;
+  };
+  while (!all_answered() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(reached, (std::vector<std::string>{"cliente otra", "main grande", "main pequena", "main grande",
+                                               "main ultima"}));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].count, 1) << i;
+    EXPECT_EQ(answers[i].text, rows[i].answer) << i;
+  }
+  EXPECT_TRUE(app->waiting_calls.empty());
 }
 
 TEST(CallsInFlight, APageHoldsAtMostTheCallsAndTheBytesOfItsLimits) {

@@ -323,8 +323,12 @@ async function smallPictures() {
 
 
 // A 4 KiB page of the file system for each file that may still be there, and as much again for the
-// list of icon folders: what a row may leave written once its files are gone or replaced.
-const kept = (files) => (files + 1) * 4096;
+// list of icon folders: what a row may leave written once its files are gone or replaced. Beside
+// that, the system may write out a few short-lived files before they are replaced when other
+// programs fill its dirty pages (48 KiB of 2000 files, with two test suites on the machine): 64
+// files more. A write that stayed for each call would be 2000.
+const WRITTEN_OUT = 64;
+const kept = (files) => (files + 1 + WRITTEN_OUT) * 4096;
 
 // Icons set again and again: a picture is scaled and encoded once, the same picture in the same
 // folder writes nothing, and a new picture writes one small file that the next one removes before

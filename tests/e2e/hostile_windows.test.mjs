@@ -5,7 +5,7 @@
 // stays under its ceiling at every sample, and the calls leave the shell's main thread free: what it
 // spends of the processor over the whole run is bounded, however busy the machine. The cashier's
 // page's own calls are answered throughout; how soon also depends on its web process, which its own
-// calls keep busy, and on the machine (within 2 s on a quiet one, up to 3.5 s at a load of 35 on 8
+// calls keep busy, and on the machine (237 to 250 ms on a quiet one; up to 3.5 s at a load of 35 on 8
 // processors, while the shell's main loop was away from its poll at most 1.3 s).
 //
 // Tenant sites answer on port 443 and the dummy Xorg needs root.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/arguments.hpp"
@@ -13,9 +15,11 @@
 #include "app/tenant_api.hpp"
 #include "customer_display/display.hpp"
 #include "gate/gate.hpp"
+#include "printer/device_key.hpp"
 #include "printer/document/document.hpp"
 #include "printer/printer.hpp"
 #include "shell/page_call.hpp"
+#include "shell/runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace kurlo::app {
@@ -23,6 +27,9 @@ namespace {
 
 static_assert(kCallLimits[0].argument_bytes >= printer::MAX_PDF_BASE64_LEN * 105 / 100,
               "the largest document the printer takes must fit in a call, line breaks and all");
+
+static_assert(printer::kMaxRunningLookups >= shell::kKeyedThreads,
+              "calls to as many named devices as run at once must each find a name lookup");
 
 using Body = Result<Json> (*)(const shell::Call&);
 
@@ -37,31 +44,48 @@ Result<Json> text_answer(Result<std::string> r) {
   auto var = page_arg<type>(call, key); \
   if (!var) return fail(std::move(var.error()))
 
-// What a device command does once its arguments are read: it waits on the device, off the main loop.
-using DeviceWork = std::function<Result<Json>()>;
+// list_printers asks the spooler and the serial ports, no one device: one listing at a time, behind
+// no printer.
+constexpr std::string_view kPrinterListing = "printer listing";
+// A document takes the most memory and a helper process while it is drawn: one at a time, whatever
+// its queue.
+constexpr std::string_view kDocuments = "documents";
+
+// What a device command does once its arguments are read: it waits on its devices, off the main
+// loop, after the calls to any of them that came before it.
+struct DeviceWork {
+  std::vector<std::string> devices;
+  std::function<Result<Json>()> run;
+};
 // Reads a device command's arguments on the main thread and answers its work.
 using Prepare = Result<DeviceWork> (*)(const shell::Call&);
 
 Result<DeviceWork> print_raw(const shell::Call& call) {
   ARG(target, printer::PrinterTarget, "target");
   ARG(data, std::vector<std::uint8_t>, "data");
-  return [target = std::move(*target), data = std::move(*data)] {
-    return text_answer(printer::print_raw_body(target, data));
-  };
+  return DeviceWork{{printer::device_key(*target)}, [target = std::move(*target), data = std::move(*data)] {
+                      return text_answer(printer::print_raw_body(target, data));
+                    }};
 }
 
 Result<DeviceWork> open_gate(const shell::Call& call) {
   ARG(target, gate::GateTarget, "target");
-  return [target = std::move(*target)] { return text_answer(gate::pulse_gate(target)); };
+  std::vector<std::string> devices;
+  if (auto device = gate::device_key(*target)) devices.push_back(std::move(*device));
+  return DeviceWork{std::move(devices),
+                    [target = std::move(*target)] { return text_answer(gate::pulse_gate(target)); }};
 }
 
 Result<Json> apply_update(const shell::Call& call) { return updater::apply_update_body(call.app); }
 
-Result<DeviceWork> list_printers(const shell::Call&) { return DeviceWork(printer::list_printers_body); }
+Result<DeviceWork> list_printers(const shell::Call&) {
+  return DeviceWork{{std::string(kPrinterListing)}, printer::list_printers_body};
+}
 
 Result<DeviceWork> print_thermal(const shell::Call& call) {
   ARG(request, printer::ThermalPrintRequest, "request");
-  return [request = std::move(*request)] { return text_answer(printer::print_escpos(request)); };
+  return DeviceWork{{printer::device_key(request->target)},
+                    [request = std::move(*request)] { return text_answer(printer::print_escpos(request)); }};
 }
 
 Result<Json> list_monitors(const shell::Call& call) { return display::list_monitors_body(call.app); }
@@ -75,9 +99,10 @@ Result<Json> open_external(const shell::Call& call) {
 
 Result<DeviceWork> print_document(const shell::Call& call) {
   ARG(request, printer::DocumentPrintRequest, "request");
-  return [request = std::move(*request)] {
-    return text_answer(printer::print_document_body(printer::application_folder(), request));
-  };
+  return DeviceWork{
+      {printer::device_key(request->target), std::string(kDocuments)}, [request = std::move(*request)] {
+        return text_answer(printer::print_document_body(printer::application_folder(), request));
+      }};
 }
 
 Result<Json> install_update(const shell::Call& call) { return updater::install_update_body(call.app); }
@@ -170,18 +195,18 @@ void answer(const shell::Resolver& resolver, Result<Json> result) {
   }
 }
 
-// The arguments are read here, and the page's data let go; the work, or the argument error, waits
-// its turn behind the device calls before it, so every device call answers in the order it came.
+// The arguments are read here, and the page's data let go; the work waits its turn behind the
+// calls to its devices that came before it, so each device's calls answer in the order they came.
+// An argument error reaches no device and is answered at once.
 void queue_device_call(shell::Call& call, Prepare prepare) {
   std::optional<Result<DeviceWork>> work;
   shell::guard_call(call.command, call.resolver, [&] { work = prepare(call); });
   if (!work) return;
+  if (!*work) return call.resolver.reject(std::move(work->error()));
   call.app.spawn_in_order(
-      [command = std::move(call.command), resolver = call.resolver, work = std::move(*work)] {
-        shell::guard_call(command, resolver, [&] {
-          if (!work) return resolver.reject(work.error());
-          answer(resolver, (*work)());
-        });
+      std::move((*work)->devices),
+      [command = std::move(call.command), resolver = call.resolver, run = std::move((*work)->run)] {
+        shell::guard_call(command, resolver, [&] { answer(resolver, run()); });
       });
 }
 

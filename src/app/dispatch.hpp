@@ -19,9 +19,12 @@ inline constexpr shell::limits::CommandLimit kCallLimits[] = {
     {"print_thermal", 4u << 20},
 };
 
-// Sync: answered on the main thread. Device: waits on a printer, the gate or the print system, on
-// one thread of its own, each call after the device calls that came before it, whatever their page;
-// the arguments are read on the main thread. Async: on the worker pool.
+// Sync: answered on the main thread. Device: waits on a printer, the gate or the print system, on one
+// of the threads for devices: each call after the calls to the same device (a printer's address or
+// queue, a serial port, a relay) that came before it, whatever their page, while calls to other
+// devices go on beside it; documents are drawn one at a time, and printer listings go one at a time
+// behind no device. The arguments are read on the main thread, and an argument error is answered
+// there at once. Async: on the worker pool.
 enum class Arm { Sync, Device, Async };
 
 struct CommandInfo {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gate/messages.hpp"
+#include "printer/device_key.hpp"
 #include "printer/transport.hpp"
 
 namespace kurlo::gate {
@@ -90,6 +91,12 @@ Result<std::vector<std::uint8_t>> decode_payload(std::string_view payload) {
     bytes.push_back(*b);
   }
   return bytes;
+}
+
+std::optional<std::string> device_key(const GateTarget& target) {
+  if (target.transport == "tcp" && target.host) return printer::tcp_device_key(*target.host, target.tcp_port);
+  if (target.transport == "serial" && target.port) return printer::serial_device_key(*target.port);
+  return std::nullopt;
 }
 
 Result<std::string> pulse_gate(const GateTarget& target) {

@@ -37,6 +37,10 @@ Result<std::uint8_t> parse_hex_pair(std::string_view stripped, std::size_t at);
 // The pulse bytes of a payload, or the refusal text.
 Result<std::vector<std::uint8_t>> decode_payload(std::string_view payload);
 
+// The relay's device, named as the printers' (printer/device_key.hpp), so that a relay and a printer
+// on one address or port are one device; none when the target names no relay.
+std::optional<std::string> device_key(const GateTarget& target);
+
 // open_gate: "Puerta abierta en {}:{}" / "Puerta abierta por {}", or the first failure's text.
 Result<std::string> pulse_gate(const GateTarget& target);
 

@@ -135,7 +135,7 @@ Resolved resolve(const std::string& host, const std::string& service, const addr
 
 Status send_tcp(std::string_view host_view, std::uint16_t port, std::span<const std::uint8_t> bytes) {
   // The name lookup and the connect share one deadline: a resolver that never answers holds the
-  // caller (the device thread) no longer than a printer that never answers.
+  // caller (a thread for devices) no longer than a printer that never answers.
   const auto connect_deadline = Clock::now() + kTcpConnectTimeout;
   const std::string host(host_view);
   const std::string service = std::to_string(port);

@@ -13,9 +13,11 @@ namespace kurlo::printer {
 inline constexpr std::chrono::milliseconds kTcpConnectTimeout{3000};
 inline constexpr std::chrono::milliseconds kTcpSendTimeout{5000};
 inline constexpr std::chrono::milliseconds kSerialTimeout{5000};
-// Name lookups that outlived their call (a resolver that does not answer) and still run; one call
-// more is refused until one of them ends, so a page that calls again and again piles up nothing.
-inline constexpr std::size_t kMaxRunningLookups = 4;
+// Name lookups still running, those that outlived their call (a resolver that does not answer)
+// among them; one call more is refused until one of them ends, so a page that calls again and again
+// piles up nothing. As many as calls to different devices may make at once, so that while the
+// resolver answers, no call ever finds none left.
+inline constexpr std::size_t kMaxRunningLookups = 8;
 
 // Only the first resolved address is tried. The name lookup counts within the connect time-out.
 Status send_tcp(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> bytes);

@@ -100,7 +100,9 @@ Status App::emit(std::string_view event, const Json& payload) const {
 
 void App::spawn(std::function<void()> task) const { Runtime::shared().spawn(std::move(task)); }
 
-void App::spawn_in_order(std::function<void()> task) const { Runtime::ordered().spawn(std::move(task)); }
+void App::spawn_in_order(std::vector<std::string> keys, std::function<void()> task) const {
+  KeyedRuntime::shared().spawn(std::move(keys), std::move(task));
+}
 
 void App::exit(int code) const {
   auto inner = inner_;

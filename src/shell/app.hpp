@@ -98,9 +98,10 @@ class App {
 
   // Runs a task on the shared worker pool.
   void spawn(std::function<void()> task) const;
-  // Runs a task on the one thread for work that waits on devices, after every task given to it
-  // before. Tasks still waiting when the event loop ends are dropped unrun.
-  void spawn_in_order(std::function<void()> task) const;
+  // Runs a task on one of the few threads for work that waits on devices, after every task given
+  // before it under any of the same keys (one key for each thing the task waits on); tasks under
+  // other keys do not wait for it. Tasks still waiting when the event loop ends are dropped unrun.
+  void spawn_in_order(std::vector<std::string> keys, std::function<void()> task) const;
 
   // Ends the event loop with that code; the process then exits with it.
   void exit(int code) const;

@@ -169,8 +169,8 @@ Result<int> Builder::run(Context context) {
   {
     const StopSignals stop([&app] { app->quit(0); });
     gtk_main();
-    // A device's wait may go on; what waits behind it has nobody left to answer.
-    Runtime::ordered().drop_waiting();
+    // Devices' waits may go on; what waits behind them has nobody left to answer.
+    KeyedRuntime::shared().drop_waiting();
     release_builtin_resources(*app);
   }
   set_main_loop_running(false);

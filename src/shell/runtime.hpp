@@ -1,6 +1,10 @@
 // The asynchronous runtime: a fixed pool of worker threads that run spawned tasks in order of
 // arrival. A task that sleeps holds its worker; long waits belong on plain threads. A runtime of one
 // worker runs its tasks one after another, each after the one spawned before it has ended.
+//
+// Beside it, the keyed runtime for work that waits on things outside the process (a device): tasks
+// given under the same key run one after another in the order they came, tasks under other keys go
+// on at once, on a few threads shared by every key.
 #pragma once
 
 #include <chrono>
@@ -8,7 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,9 +38,6 @@ class Runtime {
 
   // The process-wide runtime, created on first use.
   static Runtime& shared();
-  // The process-wide worker for work that waits on devices, one task at a time in order of arrival,
-  // created on first use; what waits in it is dropped when the event loop ends.
-  static Runtime& ordered();
 
  private:
   void work();
@@ -44,6 +48,61 @@ class Runtime {
   std::uint64_t spawned_ = 0;
   // Tasks spawned before this number are dropped.
   std::uint64_t drop_before_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Threads of the process-wide keyed runtime: a terminal's devices (a printer or two, a gate, a
+// customer screen's port) each get one while the others wait on theirs, within the process's
+// thread budget.
+inline constexpr unsigned kKeyedThreads = 8;
+
+// Each task runs after every task spawned before it under any of its keys has ended; a task under
+// no key waits for none. A key takes a thread only while one of its tasks runs, and threads are
+// started as tasks need them, up to the runtime's number. When a key's task ends and it has more
+// waiting, the key goes behind the keys whose tasks became ready before: however long a key's queue,
+// another key waits for at most one task of each key ahead of it, not for the whole queue.
+class KeyedRuntime {
+ public:
+  explicit KeyedRuntime(unsigned max_threads);
+  // Waits for the running tasks to end.
+  ~KeyedRuntime();
+  KeyedRuntime(const KeyedRuntime&) = delete;
+  KeyedRuntime& operator=(const KeyedRuntime&) = delete;
+
+  void spawn(std::vector<std::string> keys, std::function<void()> task);
+  // Drops, unrun, every task that waits now, under every key; an idle thread lets them go, never the
+  // caller's. Running tasks end in their own time; tasks spawned later run, each after the running
+  // ones of its keys. Answers at once.
+  void drop_waiting();
+  // Threads started so far.
+  std::size_t threads();
+
+  // The process-wide keyed runtime (kKeyedThreads), created on first use.
+  static KeyedRuntime& shared();
+
+ private:
+  struct Task;
+  struct Key {
+    // In the order they were spawned; the front one runs next, once `running` is over.
+    std::deque<std::shared_ptr<Task>> waiting;
+    bool running = false;
+  };
+  void work();
+  void queue_if_free(const std::shared_ptr<Task>& task);
+  // Starts the threads that the ready tasks need; answers why one could not be started.
+  std::string start_threads();
+
+  const unsigned max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, Key, std::less<>> keys_;
+  // Tasks free to run: first at the front of each of their keys, none of which runs.
+  std::deque<std::shared_ptr<Task>> ready_;
+  // Dropped tasks, let go by the next idle thread.
+  std::vector<std::shared_ptr<Task>> dropped_;
+  // Threads not running a task (nor letting dropped ones go).
+  std::size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

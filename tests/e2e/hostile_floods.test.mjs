@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { sleep, waitFor, xdo } from './lib/harness.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith } from './lib/page_budget.mjs';
 import { floodWhileAsking, measured } from './lib/shell_work.mjs';
-import { TENANT, skip, startSilentPrinter, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
+import { TENANT, html, skip, startSilentPrinter, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
 
 const MONITORS = 2;
 // How long a link handler stays, as a browser that is starting would.
@@ -42,6 +42,74 @@ const COVERAGE = [
   [/^builtin:window\|(?!toggle_maximize)/, 'nothing: reads window state'],
   [/^builtin:webview\|(list|position|size)$/, 'nothing: reads web-view state'],
 ];
+
+// Receipts a cashier's page sends to a printer that was switched off, before the gate.
+const RECEIPTS = 30;
+
+// The customer's page: opens the gate it is asked to (event "abre-puerta") and tells what its call
+// answered and how long it took ("puerta-abierta"); tells that it listens ("cliente-listo") once it
+// does and whenever it is asked ("hola-cliente").
+const CUSTOMER_GATE = `const desktop = window.__KURLO_DESKTOP__;
+  const emit = (event, payload) => desktop.core.invoke('builtin:event|emit', { event, payload });
+  desktop.event.listen('abre-puerta', async (e) => {
+    const t0 = performance.now();
+    const r = await desktop.core.invoke('open_gate', { target: e.payload }).then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+    await emit('puerta-abierta', { ...r, ms: Math.round(performance.now() - t0) });
+  })
+    .then(() => desktop.event.listen('hola-cliente', () => emit('cliente-listo', null)))
+    .then(() => emit('cliente-listo', null));`;
+
+// The cashier's page: shows the customer's screen and waits until its page listens; sends the
+// receipts to the printer, then opens the gate itself and has the customer's page open it, asking
+// get_system_info every 250 ms until every call has answered. Answers {answers, order (as in
+// callsWhileAsking), ms, here, there (each gate's answer and ms), receiptsBeforeGates, asked, slowest, late}.
+const GATE_BEHIND_RECEIPTS = `const [printer, relay, count] = arguments;
+  const done = arguments[arguments.length - 1];
+  const desktop = window.__KURLO_DESKTOP__;
+  const api = desktop.core;
+  (async () => {
+    let ready;
+    let opened;
+    const listening = new Promise((r) => (ready = r));
+    const there = new Promise((r) => (opened = r));
+    await desktop.event.listen('cliente-listo', () => ready());
+    await desktop.event.listen('puerta-abierta', (e) => opened(e.payload));
+    await api.invoke('set_customer_display', { enabled: true });
+    const hello = setInterval(() => api.invoke('builtin:event|emit', { event: 'hola-cliente', payload: null }), 500);
+    await listening;
+    clearInterval(hello);
+    const t0 = performance.now();
+    const answers = new Array(count);
+    const order = [];
+    const receipts = Array.from({ length: count }, (_, i) => api.invoke('print_raw', { target: printer, data: [27, 64, i] })
+      .then((ok) => ({ ok }), (err) => ({ err: String(err) }))
+      .then((r) => { answers[i] = r; order.push(i); }));
+    const g0 = performance.now();
+    const here = api.invoke('open_gate', { target: relay })
+      .then((ok) => ({ ok }), (err) => ({ err: String(err) }))
+      .then((r) => ({ ...r, ms: Math.round(performance.now() - g0) }));
+    await api.invoke('builtin:event|emit', { event: 'abre-puerta', payload: relay });
+    let finished = false;
+    const probe = { asked: 0, slowest: 0, late: 0 };
+    const asking = (async () => {
+      while (!finished) {
+        const t = performance.now();
+        await api.invoke('get_system_info').catch(() => {});
+        const ms = Math.round(performance.now() - t);
+        probe.asked++;
+        probe.slowest = Math.max(probe.slowest, ms);
+        if (ms > 2000) probe.late++;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    })();
+    const gates = await Promise.all([here, there]);
+    const receiptsBeforeGates = order.length;
+    await Promise.all(receipts);
+    const ms = Math.round(performance.now() - t0);
+    finished = true;
+    await asking;
+    done({ answers, order, ms, here: gates[0], there: gates[1], receiptsBeforeGates, ...probe });
+  })().catch((e) => done({ pageError: String(e) }));`;
 
 let s;
 let sink;
@@ -76,6 +144,7 @@ before(async () => {
   if (skip) return;
   s = await startSweep({
     monitors: '1280x1024+0+0,1024x768+1280+0',
+    routes: [{ method: 'GET', path: '/pantalla-cliente', ...html('Cliente', `<script>${CUSTOMER_GATE}</script>`) }],
     env: { KURLO_LINK_LINGER: String(LINGER_S) },
     // Printers and gates by a name that the resolver never answers.
     silentResolver: true,
@@ -307,9 +376,10 @@ test('floods of printing and gate calls', { skip }, async (t) => {
     assert.equal(flood.ok[0], `Puerta abierta en ${destination()}`);
   }));
 
-  // Each call waits for its connection on the device thread until the connect deadline, one after
-  // another in the order they came, while the main loop answers the page. Before, each held the main
-  // thread its 3 s: get_system_info waited 29.8 s behind 10 print_raw, 14.8 s behind 5 open_gate.
+  // A relay on the printer's address is the same device: each call waits for its connection until
+  // the connect deadline, one after another in the order they came, while the main loop answers the
+  // page. Before, each held the main thread its 3 s: get_system_info waited 29.8 s behind 10
+  // print_raw, 14.8 s behind 5 open_gate.
   await t.test('to a printer that never answers', () => s.row(t, 'print_raw × 10 and open_gate × 5 to a silent printer', async () => {
     const printer = { kind: 'network', host: '127.0.0.1', port: silent.port };
     const gate = { transport: 'tcp', host: '127.0.0.1', tcpPort: silent.port, pulseMs: 0, payload: 'A0' };
@@ -325,27 +395,65 @@ test('floods of printing and gate calls', { skip }, async (t) => {
     assert.ok(r.ms >= 15 * 3000 - 500, `${r.ms} ms`);
   }));
 
-  // Each call waits for the name until the connect deadline, 3 s of the device thread, and leaves
-  // its lookup running until the resolver gives up (30 s): after a few of them the others are refused
-  // at once. Without the deadline each call held the thread as long as the resolver (30 s here).
+  // Each name is a device of its own: the first calls, one for each thread for devices, wait for
+  // their names at once until the connect deadline (3 s) and leave their lookups running until the
+  // resolver gives up (30 s); the calls after them find no lookup left and are refused at once.
+  // Without the deadline each call held its thread as long as the resolver (30 s here).
   await t.test('to names no resolver answers', () => s.row(t, 'print_raw, print_thermal and open_gate to silent names', async () => {
     const { value: running, timedOut, refused } = LIMITS.runningLookups;
+    const threads = LIMITS.deviceThreads.value;
     const host = (i) => `caja${i}.sin-respuesta.test`;
-    const calls = Array.from({ length: 12 }, (_, i) => ['print_raw', { target: { kind: 'network', host: host(i), port: 9100 }, data: [27, 64] }]);
+    const calls = Array.from({ length: threads + 4 }, (_, i) => ['print_raw', { target: { kind: 'network', host: host(i), port: 9100 }, data: [27, 64] }]);
     const r = await s.callsWhileAsking(calls);
     const seconds = r.ms / 1000;
-    notes.push(`print_raw × 12 to silent names: answered in ${seconds.toFixed(1)} s; get_system_info asked ${r.asked} times meanwhile, the slowest answered in ${r.slowest} ms`);
-    // The first ones wait out the deadline while their lookups run; the rest find no lookup left.
-    assert.deepEqual(r.answers, calls.map((_, i) => ({ err: i < running ? timedOut(host(i), 9100) : refused(host(i), 9100) })));
-    assert.deepEqual(r.order, calls.map((_, i) => i));
+    notes.push(`print_raw × ${calls.length} to silent names: answered in ${seconds.toFixed(1)} s; get_system_info asked ${r.asked} times meanwhile, the slowest answered in ${r.slowest} ms`);
+    assert.ok(running >= threads, 'calls to as many names as are served at once each get a lookup');
+    assert.deepEqual(r.answers, calls.map((_, i) => ({ err: i < threads ? timedOut(host(i), 9100) : refused(host(i), 9100) })));
     assert.equal(r.late, 0, `${r.late} of ${r.asked} get_system_info calls waited more than 2 s (the slowest ${r.slowest} ms)`);
-    // At most 3 s each, however long the resolver takes.
-    assert.ok(seconds < running * 3 + 12, `${seconds} s`);
+    // The deadline once, however long the resolver takes.
+    assert.ok(seconds < 3 + 12, `${seconds} s`);
     // The lookups still run: the other commands that send over TCP are refused at once too.
     const ticket = await s.invoke('print_thermal', { request: { target: { kind: 'network', host: 'caja.sin-respuesta.test', port: 9100 }, lines: [{ text: 'Gracias' }] } });
     assert.deepEqual(ticket, { err: refused('caja.sin-respuesta.test', 9100) });
     const gate = await s.invoke('open_gate', { target: { transport: 'tcp', host: 'puerta.sin-respuesta.test', tcpPort: 5000, pulseMs: 0, payload: 'A0' } });
     assert.deepEqual(gate, { err: refused('puerta.sin-respuesta.test', 5000) });
+  }));
+
+  // A receipt printer switched off does not keep the door shut: receipts to it from the cashier's
+  // window wait for it one after another, in the order they were sent, while a gate on a live relay
+  // opens within its own time, asked from the cashier's window behind the receipts and from the
+  // customer's window. Before, each gate waited 3 s for every receipt sent before it.
+  await t.test('a gate behind receipts to a silent printer', () => s.row(t, `print_raw × ${RECEIPTS} to a silent printer, then open_gate from two windows`, async () => {
+    const printer = { kind: 'network', host: '127.0.0.1', port: silent.port };
+    const relay = { transport: 'tcp', host: '127.0.0.1', tcpPort: sink.port, pulseMs: 600, payload: 'A0' };
+    const first = sink.received().length;
+    const r = await s.whileAlive(s.run(GATE_BEHIND_RECEIPTS, [printer, relay, RECEIPTS]),
+      { timeout: (RECEIPTS * 3 + 120) * 1000, what: 'the receipts and the gates' });
+    assert.ok(r && !r.pageError, `the page could not make the calls: ${r?.pageError}`);
+    notes.push(`print_raw × ${RECEIPTS} to a silent printer: answered in ${(r.ms / 1000).toFixed(1)} s; open_gate behind them`
+      + ` answered in ${r.here.ms} ms from the cashier's window and ${r.there.ms} ms from the customer's;`
+      + ` get_system_info asked ${r.asked} times meanwhile, the slowest answered in ${r.slowest} ms`);
+    const opened = `Puerta abierta en 127.0.0.1:${sink.port}`;
+    assert.deepEqual([r.here.ok, r.there.ok], [opened, opened], JSON.stringify({ here: r.here, there: r.there }));
+    // Its own time: the connection and the 600 ms the relay is held.
+    for (const gate of [r.here, r.there]) assert.ok(gate.ms < 5000, `a gate answered after ${gate.ms} ms`);
+    // Both gates answered while the receipts still waited for the printer.
+    assert.ok(r.receiptsBeforeGates < RECEIPTS / 2, `${r.receiptsBeforeGates} receipts answered before the gates`);
+    const timedOut = { err: `No se pudo conectar a 127.0.0.1:${silent.port}: Connection timed out` };
+    assert.deepEqual(r.answers, Array.from({ length: RECEIPTS }, () => timedOut));
+    assert.deepEqual(r.order, Array.from({ length: RECEIPTS }, (_, i) => i));
+    // One connection attempt at a time, each its whole deadline.
+    assert.ok(r.ms >= RECEIPTS * 3000 - 500, `${r.ms} ms`);
+    assert.equal(r.late, 0, `${r.late} of ${r.asked} get_system_info calls waited more than 2 s (the slowest ${r.slowest} ms)`);
+    await waitFor(() => sink.received().length - first >= 2, { what: 'the two pulses at the relay' });
+    assert.deepEqual(sink.received().slice(first).map((b) => [...b]), [[0xa0], [0xa0]]);
+  }, {
+    // The customer's window and its web process.
+    ceilings: { processes: s.baseline.processes + 2 },
+    cleanup: async () => {
+      assert.deepEqual(await s.invoke('set_customer_display', { enabled: false }), { ok: null, json: 'null' });
+      await s.settled();
+    },
   }));
 
   await t.test('print_document × 20', () => s.row(t, 'print_document × 20', async () => {
@@ -356,7 +464,7 @@ test('floods of printing and gate calls', { skip }, async (t) => {
   }, { ceilings: { processes: s.baseline.processes + 1 } }));
 });
 
-// The calls still waiting for the device thread when the shell ends are dropped: it ends at once,
+// The calls still waiting for a device when the shell ends are dropped: it ends at once,
 // not after their time-outs (30 s here).
 test('the shell ends while device calls wait', { skip }, async () => {
   const crossed = await s.run(`const done = arguments[arguments.length - 1];

@@ -21,7 +21,7 @@ export const CEILINGS = {
   // Processes the shell started and that still run, wherever they were re-parented. At rest: the
   // network process and one web process per window (main, customer, menu: 4). At most, besides: one
   // identification overlay per monitor (4 on a large terminal; one identification at a time), the
-  // PDF helper (one at a time: its command runs on the device thread), two image decoders per page (6
+  // PDF helper (one at a time: documents are drawn one after another), two image decoders per page (6
   // with the three windows' pages), the 5 link handlers the opener starts in 10 s, GStreamer's
   // plugin scanner and a child between fork and exec: 22. 24 leaves room for the engine's spare
   // process and still stops a flood long before it matters (a web process holds 50 to 100 MB).
@@ -35,12 +35,13 @@ export const CEILINGS = {
   // hundred (the sweep sees 5 at rest and under 20 at most).
   windows: 256,
   // Threads of the shell: the main loop, GLib's and the engine's helpers (about 15), the runtime's
-  // workers (8, or one per processor on a machine with more), the device thread, the
-  // identification's closer and the watch over the web processes' memory.
+  // workers (8, or one per processor on a machine with more), the threads for devices (8, started as
+  // devices have calls) and the name lookups that outlive their call (4), the identification's
+  // closer and the watch over the web processes' memory.
   threads: 64,
   // Open files of the shell: the X connection, its sockets to the engine's processes (a few per web
-  // process), one socket or helper pipe per call in flight (printing runs on the device thread, one
-  // at a time), three per image decoding (two per page). The sweep sees about 25 at rest and 40 at most.
+  // process), one socket or helper pipe per device being served (8 at a time) and per name lookup (4),
+  // three per image decoding (two per page). The sweep sees about 25 at rest and 40 at most.
   fds: 128,
 };
 
@@ -212,12 +213,15 @@ export const LIMITS = {
   },
 
   // Devices.
+  // Calls to different devices served at once, each on a thread of its own.
+  deviceThreads: { value: 8 },
   // Name lookups of network printers and gates: within the 3 s connect deadline, and at most `value`
-  // left running past it (a resolver that does not answer) before a call that needs one is refused.
+  // running, also past it (a resolver that does not answer), before a call that needs one is refused:
+  // one for each device served at once.
   runningLookups: {
-    value: 4,
+    value: 8,
     timedOut: (host, port) => `No se pudo resolver ${host}:${port}: Connection timed out`,
-    refused: (host, port) => `No se pudo resolver ${host}:${port}: name lookup limit reached: 4 earlier lookups are still waiting for the resolver's answer`,
+    refused: (host, port) => `No se pudo resolver ${host}:${port}: name lookup limit reached: 8 earlier lookups are still waiting for the resolver's answer`,
   },
   pdfBase64: { value: 27962030, text: 'El documento es demasiado grande para imprimirlo' },
   // Serial targets that are somebody's terminal: a virtual console, or the controlling terminal

@@ -54,6 +54,21 @@ TEST_F(Spooler, QueueNameOutsideAscii) {
   EXPECT_EQ(*cups_->captured("Caja_Ñandú", job->id), (std::vector<std::uint8_t>{0x1B, 0x40}));
 }
 
+// The scheduler finds a queue whatever the case of the ASCII letters in its name, so two such
+// spellings are one device to the shell; other letters are taken as they are.
+TEST_F(Spooler, QueueNameInAnyCaseOfItsAsciiLetters) {
+  for (const char* spelling : {"TICKETERA", "ticketera", "cAJA_Ñandú"}) {
+    const std::string queue = spelling[0] == 'c' ? "Caja_Ñandú" : "Ticketera";
+    ASSERT_TRUE(spool_raw(spelling, std::vector<std::uint8_t>{0x1B, 0x40, 0x0A})) << spelling;
+    auto job = cups_->wait_for_finished_job(queue);
+    ASSERT_TRUE(job) << spelling;
+    EXPECT_EQ(*cups_->captured(queue, job->id), (std::vector<std::uint8_t>{0x1B, 0x40, 0x0A})) << spelling;
+  }
+  auto other = spool_raw("caja_ñandú", std::vector<std::uint8_t>{0x1B});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().rfind("No se encontró la impresora caja_ñandú", 0), 0u) << other.error();
+}
+
 // The scheduler takes no empty document, so the job is closed without one: it ends at once
 // instead of waiting for documents, and nothing is printed.
 TEST_F(Spooler, EmptyStreamIsOneJobThatEnds) {

@@ -42,7 +42,8 @@ std::string timed_out(const std::string& host) {
 }
 std::string over_the_limit(const std::string& host) {
   return "No se pudo resolver " + host +
-         ":9100: name lookup limit reached: 4 earlier lookups are still waiting for the resolver's answer";
+         ":9100: name lookup limit reached: " + std::to_string(kMaxRunningLookups) +
+         " earlier lookups are still waiting for the resolver's answer";
 }
 
 // Takes every query on port 53 of a loopback address of this test's own (tests run side by side)

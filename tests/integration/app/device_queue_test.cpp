@@ -191,14 +191,15 @@ TEST(DeviceCalls, EachDeviceAnswersInTheOrderItsCallsCameWhileTheOthersGoOn) {
          Json{{"target", {{"kind", "network"}, {"host", "127.1"}, {"port", silent.port()}}},
               {"data", {27, 64}}});
     call("raw", "print_raw", Json{{"target", network(printer.port())}, {"data", {1, 2, 3}}});
+    call("list", "list_printers", Json::object());
     call("info", "get_system_info", Json::object());
-    watch.reset(new Watch{app, log, 8});
+    watch.reset(new Watch{app, log, 9});
     g_timeout_add(50, Watch::tick, watch.get());
   });
   ASSERT_EQ(code, kScenarioDone) << "the calls did not all answer";
 
   const auto answers = log->copy();
-  ASSERT_EQ(answers.size(), 8u);
+  ASSERT_EQ(answers.size(), 9u);
   const std::string destination = "127.0.0.1:" + std::to_string(printer.port());
   const Answer expected[] = {
       // The argument error reaches no device and the fixed record waits for none: both in place.
@@ -223,8 +224,12 @@ TEST(DeviceCalls, EachDeviceAnswersInTheOrderItsCallsCameWhileTheOthersGoOn) {
                              std::vector<std::string>{"silent 1", "silent gate", "silent 2"}})
     for (std::size_t i = 1; i < device.size(); ++i)
       EXPECT_LT(find(answers, device[i - 1]).index, find(answers, device[i]).index) << device[i];
-  // The printer that answers did not wait for the silent one.
+  // The printer that answers, and the listing, did not wait for the silent one.
   EXPECT_LT(find(answers, "raw").index, find(answers, "silent 1").index);
+  const Answer list = find(answers, "list").answer;
+  EXPECT_TRUE(list.ok && list.text.starts_with("[")) << list.text;
+  EXPECT_FALSE(list.on_main);
+  EXPECT_LT(find(answers, "list").index, find(answers, "silent 1").index);
   // The silent printer took one call at a time, each for its whole wait.
   EXPECT_GE(find(answers, "silent gate").answer.at - find(answers, "silent 1").answer.at, 2500ms);
   EXPECT_GE(find(answers, "silent 2").answer.at - find(answers, "silent gate").answer.at, 2500ms);

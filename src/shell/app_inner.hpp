@@ -47,6 +47,8 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   // Per window, in arrival order: a call whose arguments are being read off the main loop, and the
   // calls of that window that came after it (page_call.cpp).
   std::map<std::string, std::deque<std::shared_ptr<WaitingCall>>> waiting_calls;
+  // Per window label, the calls sent and not answered yet (bridge.cpp).
+  std::map<std::string, std::shared_ptr<limits::InFlight>> calls_in_flight;
 
   // Managed state, any thread.
   std::mutex state_mutex;

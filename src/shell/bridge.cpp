@@ -56,9 +56,10 @@ void on_main(std::function<void()> work) {
   }
 }
 
-// A view's calls in flight, kept with the view. Main thread only.
-std::shared_ptr<limits::InFlight> calls_in_flight(WebKitWebView* view) {
-  auto& calls = object_data<std::shared_ptr<limits::InFlight>>(view, "kurlo-calls-in-flight");
+// A window's calls in flight, kept by its label: a window closed while its calls still wait (on a
+// device, say) and built again counts them with the new page's. Main thread only.
+std::shared_ptr<limits::InFlight> calls_in_flight(AppInner& app, const std::string& label) {
+  auto& calls = app.calls_in_flight[label];
   if (!calls) calls = std::make_shared<limits::InFlight>();
   return calls;
 }
@@ -66,8 +67,9 @@ std::shared_ptr<limits::InFlight> calls_in_flight(WebKitWebView* view) {
 // The reply path of one call: its message, and its room among the view's calls in flight, given back
 // once the reply has been sent.
 struct Reply {
-  Reply(WebKitUserMessage* m, WebKitWebView* v, std::uint64_t c, std::string name)
-      : message(WEBKIT_USER_MESSAGE(g_object_ref(m))), call(c), command(std::move(name)), room(calls_in_flight(v)) {
+  Reply(WebKitUserMessage* m, WebKitWebView* v, std::uint64_t c, std::string name,
+        std::shared_ptr<limits::InFlight> calls)
+      : message(WEBKIT_USER_MESSAGE(g_object_ref(m))), call(c), command(std::move(name)), room(std::move(calls)) {
     g_weak_ref_init(&view, v);
   }
   ~Reply() {
@@ -179,7 +181,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     // A local page framed by a foreign document gets nothing of a local page's rights.
     const bool local = is_local_url(frame_uri) && is_local_url(top_uri);
     auto reply = std::make_shared<Reply>(message, view, number,
-                                         std::string(command.substr(0, limits::kCommandNameBytes + 1)));
+                                         std::string(command.substr(0, limits::kCommandNameBytes + 1)),
+                                         calls_in_flight(*app, bridge_data->label));
     IncomingCall call{command, bridge_data->label, frame_uri, local, is_bytes, json, {p, n}, &reply->room};
     Resolver resolver(make_channel(reply, call_limits(*app, command).answer_bytes));
     receive_call(*app, call, std::move(resolver));

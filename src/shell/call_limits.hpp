@@ -83,10 +83,11 @@ inline std::string parted_answers_waiting(std::string_view command, std::size_t 
 // Calls a page has in flight (sent, and not answered yet) and the bytes their arguments take. The
 // web-process extension counts each page's calls before they cross: while the shell's main thread is
 // busy (a large call being read), calls wait in the engine's queue of messages to the shell with
-// their arguments, and only this count keeps that queue small. The shell counts each view's calls
+// their arguments, and only this count keeps that queue small. The shell counts each window's calls
 // again, from the moment one arrives until its reply is sent, so that a page whose documents come to
 // run in a new web process (one that ended, replaced), with a count of its own, is held to the same
-// limits. Sized for the largest legitimate use: one call of the largest size (32 MiB: a document to
+// limits, and a window closed and built again (a customer screen) with its calls still waiting counts
+// them with its new page's. Sized for the largest legitimate use: one call of the largest size (32 MiB: a document to
 // print, an encoded image) while the page goes on making calls of every other size beside it (16 MiB
 // more); no page of a point of sale waits for a thousand answers.
 inline constexpr std::size_t kCallsInFlight = 1024;

@@ -466,5 +466,125 @@ TEST(Bridge, CallsInFlightAreBoundedPerPageAcrossItsFramesAndDocuments) {
   EXPECT_EQ(last["afterRelease"], Json({{"ok", 9u << 20}}));
 }
 
+// A window closed while its calls still wait (a customer screen whose receipts wait on a silent
+// printer) and built again under its label: its new page shares the count with them.
+// The window built again can call nothing until its predecessor's calls are answered: this window
+// answers them when it asks.
+constexpr const char* kRebuiltMain = R"(<!doctype html><script>
+const api = window.__KURLO_DESKTOP__;
+const channel = new BroadcastChannel('rebuilt');
+channel.onmessage = async () => channel.postMessage(await api.core.invoke('release', {}));
+api.core.invoke('open_side', {});
+</script>)";
+
+constexpr const char* kRebuiltSide = R"(<!doctype html><script>
+const api = window.__KURLO_DESKTOP__;
+const settle = p => p.then(v => ({ok: v}), e => ({err: e}));
+(async () => {
+  if (location.hash !== '#again') {
+    for (let i = 0; i < 1023; i++) api.core.invoke('hold', {i}).catch(() => {});
+    // The 1024th, held as well; it reaches the shell last, the window's calls keeping their order.
+    api.core.invoke('rebuild', {}).catch(() => {});
+    return;
+  }
+  const out = {};
+  out.arrived = await settle(api.core.invoke('echo', {}));
+  const channel = new BroadcastChannel('rebuilt');
+  out.released = await new Promise(res => { channel.onmessage = e => res(e.data); channel.postMessage('release'); });
+  for (let i = 0; i < 200; i++) {
+    out.afterRelease = await settle(api.core.invoke('echo', {}));
+    if ('ok' in out.afterRelease) break;
+    await new Promise(res => setTimeout(res, 50));
+  }
+  await api.core.invoke('report', out);
+})();
+</script>)";
+
+TEST(Bridge, AWindowBuiltAgainCountsTheCallsItsPredecessorLeftWaiting) {
+  test::VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  struct Held {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Call>> calls;
+    Json report;
+  };
+  auto held = std::make_shared<Held>();
+  const auto main_page = test::brotli(kRebuiltMain);
+  const auto side_page = test::brotli(kRebuiltSide);
+  const Asset assets[] = {{"/index.html", "text/html", main_page}, {"/side.html", "text/html", side_page}};
+  const std::pair<std::string_view, std::span<const std::string_view>> no_pages[] = {{"/index.html", {}},
+                                                                                    {"/side.html", {}}};
+  Context context;
+  context.config.product_name = "Bridge rebuilt window test";
+  context.config.identifier = "com.kurlo.bridge-rebuilt-window-test";
+  context.config.windows.push_back(
+      WindowConfig{"main", "Bridge rebuilt window test", "index.html", 800, 600, std::nullopt});
+  context.assets = AssetTable{assets, {}, no_pages};
+  context.access = [](std::string_view, const CallOrigin&) { return true; };
+
+  auto side = [](std::string url) {
+    WindowSpec spec;
+    spec.label = "side";
+    spec.title = "side";
+    spec.url = std::move(url);
+    return spec;
+  };
+  auto handler = [held, side](Call& call) -> bool {
+    if (call.command == "echo") {
+      call.resolver.resolve(std::get<Json>(call.payload));
+    } else if (call.command == "hold") {
+      std::lock_guard lock(held->mutex);
+      held->calls.push_back(std::make_shared<Call>(std::move(call)));
+    } else if (call.command == "open_side") {
+      auto built = call.app.build_window(side("side.html"));
+      call.resolver.resolve(built.has_value());
+    } else if (call.command == "rebuild") {
+      const App app = call.app;
+      {
+        std::lock_guard lock(held->mutex);
+        held->calls.push_back(std::make_shared<Call>(std::move(call)));
+      }
+      // Not from within the view's own delivery of the call.
+      post_to_main([app, side] {
+        if (auto window = app.window("side")) (void)window->close();
+        if (auto built = app.build_window(side("side.html#again")); !built) app.exit(3);
+      });
+    } else if (call.command == "release") {
+      std::vector<std::shared_ptr<Call>> calls;
+      {
+        std::lock_guard lock(held->mutex);
+        calls.swap(held->calls);
+      }
+      for (const auto& c : calls) c->resolver.resolve(nullptr);
+      call.resolver.resolve(calls.size());
+    } else if (call.command == "report") {
+      {
+        std::lock_guard lock(held->mutex);
+        held->report = std::get<Json>(call.payload);
+      }
+      call.resolver.resolve(nullptr);
+      call.app.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  Builder builder;
+  builder.invoke_handler(handler).setup([](const App& app) {
+    std::thread([app] {
+      std::this_thread::sleep_for(std::chrono::seconds(90));
+      app.exit(99);
+    }).detach();
+  });
+  auto code = builder.run(std::move(context));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  std::lock_guard lock(held->mutex);
+  ASSERT_EQ(*code, 0) << "the page did not finish: " << held->report.dump();
+  EXPECT_EQ(held->report["arrived"],
+            Json({{"err", "call limit reached: this page already has 1024 calls waiting for an answer"}}));
+  EXPECT_EQ(held->report["released"], 1024);
+  EXPECT_EQ(held->report["afterRelease"], Json({{"ok", Json::object()}}));
+}
+
 }  // namespace
 }  // namespace kurlo::shell

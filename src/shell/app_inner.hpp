@@ -16,11 +16,9 @@
 #include "shell/builder.hpp"
 #include "shell/call_limits.hpp"
 #include "shell/context.hpp"
+#include "shell/local_origin.hpp"
 
 namespace kurlo::shell {
-
-inline constexpr const char* kLocalScheme = "kurlo";
-inline constexpr const char* kLocalOrigin = "kurlo://pos.localhost";
 
 struct WaitingCall;
 
@@ -66,8 +64,6 @@ MonitorInfo describe_monitor(GdkMonitor* monitor);
 
 // Full address of an embedded page on the local origin.
 std::string local_url(std::string_view page);
-// True when the address lies on the shell's own origin.
-bool is_local_url(std::string_view url);
 
 void register_local_scheme(AppInner& app);
 void connect_bridge(AppInner& app, WindowEntry& entry);

@@ -72,6 +72,14 @@ void connect_link_opening(AppInner& app, WindowEntry& entry);
 // (committed.cpp); empty until one has.
 void follow_committed(WindowEntry& entry);
 std::string committed_address(WebKitWebView* view);
+struct CommittedPage {
+  std::string address;
+  // A local page the shell admitted.
+  bool local = false;
+  // The engine's error page for a failed load stands in its place.
+  bool error_shown = false;
+};
+CommittedPage committed_page(WebKitWebView* view);
 // A load the shell itself asks for: its local address is admitted by the navigation it starts.
 void load_own(WebKitWebView* view, const std::string& url);
 // Whether a navigation to the local `target` may go on: one the shell asked for (`api_load`: one

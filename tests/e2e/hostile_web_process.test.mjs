@@ -16,8 +16,11 @@ import { REPORT, REPORT_ROUTE, Terminal, cashierPage, status } from './lib/termi
 
 const XORG_DUMMY = path.resolve(import.meta.dirname, '../../scripts/xorg-dummy');
 const LAYOUT = '1280x1024+0+0,1024x768+1280+0';
-// Within this many milliseconds of the end of its web process a window shows its page again.
-const BACK_WITHIN = 10000;
+// Within this many milliseconds of the end of its web process a window shows its page again: its
+// pause (1 or 2 s here), then a new web process starting and the page loading, which took 3.5 to 17 s
+// at a load of 35 to 150 on 8 cores; the limit holds on a loaded machine of two. The pause itself is
+// checked by the line that names it, and by the second return coming no sooner than it.
+const BACK_WITHIN = 60000;
 
 // The cashier's page and its commands: filling the web process's memory, forgetting the tenant,
 // showing the customer's screen.

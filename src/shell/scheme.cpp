@@ -15,8 +15,9 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 
 void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppInner*>(data);
-  // Read as the engine wrote it: another spelling of the host (its case, an escape, a final dot),
-  // a user name or a port would make an origin of its own that shares the local pages' rights.
+  // Read as the engine wrote it. Another spelling of the host (its case, an escape, a final dot) or
+  // a port is an origin of its own to the engine, and a user name shares the pairing page's storage:
+  // only the address the shell writes is served.
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto url = Url::parse(uri ? uri : "");
   if (!url || !is_served_local_origin(*url)) {

@@ -15,7 +15,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { sleep, startHttpsFixture, waitFor } from './lib/harness.mjs';
@@ -292,7 +292,7 @@ test('every spelling of the local origin is refused from every way a tenant page
     assert.equal(refusals.update().length, ROLES.reduce((n, rol) => n + STEPS[rol].length, 0));
 
     // The pages may not take their steps again at the next start.
-    for (const file of execFileSync('ls', [steps], { encoding: 'utf8' }).split('\n').filter(Boolean)) rmSync(path.join(steps, file));
+    for (const file of readdirSync(steps)) rmSync(path.join(steps, file));
     const from = term.allReports().length;
     await term.restart();
     await term.row(t, 'local origin: the next start', async () => {

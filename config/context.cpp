@@ -12,6 +12,9 @@ shell::Context build_context(shell::AssetTable assets) {
   auto access = shell::make_access_check(permission_state());
   if (!access) throw std::runtime_error("invalid permission tables: " + access.error());
   context.access = std::move(*access);
+  auto admits = shell::make_page_check(permission_state());
+  if (!admits) throw std::runtime_error("invalid permission tables: " + admits.error());
+  context.admits_page = std::move(*admits);
   context.assets = assets;
   context.default_icon = default_icon();
   return context;

@@ -16,11 +16,9 @@
 #include "shell/builder.hpp"
 #include "shell/call_limits.hpp"
 #include "shell/context.hpp"
+#include "shell/local_origin.hpp"
 
 namespace kurlo::shell {
-
-inline constexpr const char* kLocalScheme = "kurlo";
-inline constexpr const char* kLocalOrigin = "kurlo://pos.localhost";
 
 struct WaitingCall;
 
@@ -68,8 +66,6 @@ MonitorInfo describe_monitor(GdkMonitor* monitor);
 
 // Full address of an embedded page on the local origin.
 std::string local_url(std::string_view page);
-// True when the address lies on the shell's own origin.
-bool is_local_url(std::string_view url);
 
 void register_local_scheme(AppInner& app);
 void connect_bridge(AppInner& app, WindowEntry& entry);
@@ -78,6 +74,14 @@ void connect_link_opening(AppInner& app, WindowEntry& entry);
 // (committed.cpp); empty until one has.
 void follow_committed(WindowEntry& entry);
 std::string committed_address(WebKitWebView* view);
+struct CommittedPage {
+  std::string address;
+  // A local page the shell admitted.
+  bool local = false;
+  // The engine's error page for a failed load stands in its place.
+  bool error_shown = false;
+};
+CommittedPage committed_page(WebKitWebView* view);
 // A load the shell itself asks for: its local address is admitted by the navigation it starts.
 void load_own(WebKitWebView* view, const std::string& url);
 // Whether a navigation to the local `target` may go on: one the shell asked for (`api_load`: one

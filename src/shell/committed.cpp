@@ -85,6 +85,11 @@ void follow_committed(WindowEntry& entry) {
 
 std::string committed_address(WebKitWebView* view) { return committed(view).address; }
 
+CommittedPage committed_page(WebKitWebView* view) {
+  const Committed& c = committed(view);
+  return {c.address, c.local, c.error_shown};
+}
+
 void load_own(WebKitWebView* view, const std::string& url) {
   Committed& c = committed(view);
   c.asked = is_local_url(url) ? url : std::string();

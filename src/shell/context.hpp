@@ -81,11 +81,14 @@ struct CallOrigin {
 
 // Answers whether a command may be called from that origin.
 using AccessCheck = std::function<bool(std::string_view command, const CallOrigin& origin)>;
+// Answers whether pages of that origin are admitted in that window at all (to some command).
+using PageCheck = std::function<bool(const CallOrigin& origin)>;
 
 struct Context {
   Config config;
   PackageInfo package;
   AccessCheck access;
+  PageCheck admits_page;
   AssetTable assets;
   // RGBA, 32 x 32, rows from the top.
   std::span<const std::uint8_t> default_icon;

@@ -128,12 +128,27 @@ std::optional<std::vector<GrantEntry>> PermissionChecker::resolve(std::string_vi
   return kept;
 }
 
+bool PermissionChecker::admits_page(const CallOrigin& origin) const {
+  RemoteAddress address(origin.frame_url);
+  for (const auto& command : compiled_->grants)
+    for (const auto& entry : command.entries)
+      if (entry_matches(entry, origin, address)) return true;
+  return false;
+}
+
 Result<AccessCheck> make_access_check(const PermissionState& state) {
   auto checker = PermissionChecker::build(state);
   if (!checker) return fail(checker.error());
   return AccessCheck([checker = std::move(*checker)](std::string_view command, const CallOrigin& origin) {
     return checker.resolve(command, origin).has_value();
   });
+}
+
+Result<PageCheck> make_page_check(const PermissionState& state) {
+  auto checker = PermissionChecker::build(state);
+  if (!checker) return fail(checker.error());
+  return PageCheck(
+      [checker = std::move(*checker)](const CallOrigin& origin) { return checker.admits_page(origin); });
 }
 
 }  // namespace kurlo::shell

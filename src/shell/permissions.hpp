@@ -73,6 +73,8 @@ class PermissionChecker {
   static Result<PermissionChecker> build(const PermissionState& state);
   // The entries that admit the call, or none when it is refused.
   std::optional<std::vector<GrantEntry>> resolve(std::string_view command, const CallOrigin& origin) const;
+  // Whether some grant admits that origin in that window, whatever the command.
+  bool admits_page(const CallOrigin& origin) const;
 
   struct Compiled;
 
@@ -81,5 +83,6 @@ class PermissionChecker {
 };
 
 Result<AccessCheck> make_access_check(const PermissionState& state);
+Result<PageCheck> make_page_check(const PermissionState& state);
 
 }  // namespace kurlo::shell

@@ -1,8 +1,6 @@
 // The shell's local origin, answered from the embedded asset table.
 #include <libsoup/soup.h>
 
-#include <cstring>
-
 #include "shell/app_inner.hpp"
 #include "shell/assets.hpp"
 
@@ -17,17 +15,16 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 
 void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppInner*>(data);
-  // Only the one host is ours; anything else on the scheme is not served.
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
-  const char* host = uri ? g_uri_get_host(uri) : nullptr;
-  bool ours = host && std::strcmp(host, "pos.localhost") == 0;
-  std::string path = uri ? g_uri_get_path(uri) : "";
-  if (uri) g_uri_unref(uri);
-  if (!ours) {
+  // Read as the engine wrote it. Another spelling of the host (its case, an escape, a final dot) or
+  // a port is an origin of its own to the engine, and a user name shares the pairing page's storage:
+  // only the address the shell writes is served.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto url = Url::parse(uri ? uri : "");
+  if (!url || !is_served_local_origin(*url)) {
     finish_not_found(request);
     return;
   }
-  auto served = serve_local_asset(app->context.assets, app->context.config.csp, path);
+  auto served = serve_local_asset(app->context.assets, app->context.config.csp, url->path());
   if (!served) {
     finish_not_found(request);
     return;

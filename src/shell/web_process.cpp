@@ -7,8 +7,9 @@
 //
 // A window whose web process ended (killed for its memory, crashed, killed by someone) keeps its last
 // picture and answers no touch until a page is loaded in it again, and nobody at the till can do that:
-// the shell loads the last address that committed in the window and that it admitted (committed.cpp),
-// after a pause that grows while the page keeps dying (RestartBackoff).
+// the shell loads the last address that committed in the window and that it admitted (committed.cpp)
+// when that address can load again, else the window's start address, after a pause that grows while
+// the page keeps dying (RestartBackoff).
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "common/diagnostics.hpp"
+#include "common/url.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/engine_limits.hpp"
 #include "shell/restart_backoff.hpp"
@@ -144,6 +146,20 @@ const char* ended_because(WebKitWebProcessTerminationReason reason) {
   return "terminó de forma inesperada";
 }
 
+// Where the window comes back: the document it showed, if loading its address again shows it again
+// (a page of an origin the window admits, over https, or a local page the shell loaded); else its
+// start address. A document made from a blob, a data address or about: lived only in the process
+// that ended, and an error page stands for a load that failed.
+std::string reload_address(const AppInner& app, const Recovery& r) {
+  const CommittedPage page = committed_page(r.view);
+  if (page.address.empty() || page.error_shown) return r.first_url;
+  if (page.local) return page.address;
+  auto url = Url::parse(page.address);
+  const bool admitted = url && url->scheme() == "https" && app.context.admits_page &&
+                        app.context.admits_page(CallOrigin{r.label, page.address, false});
+  return admitted ? page.address : r.first_url;
+}
+
 // The window that owns this view, while it is open.
 bool still_open(const Recovery& r, AppInner& app) {
   const WindowEntry* entry = app.find(r.label);
@@ -165,8 +181,7 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   // The last document the window committed and the shell admitted, as it stands now: where the
   // pairing page stands after it has dropped "#olvidar" from it. Never the view's address, which may
   // be the target of a load that failed or was refused (the engine shows its error page there).
-  const std::string committed = committed_address(view);
-  r->address = committed.empty() ? r->first_url : committed;
+  r->address = reload_address(*app, *r);
   const auto now = Clock::now();
   if (reason == WEBKIT_WEB_PROCESS_CRASHED && memory_kills().take(now))
     reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;

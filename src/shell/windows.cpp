@@ -11,14 +11,6 @@ std::string local_url(std::string_view page) {
   return std::format("{}/{}", kLocalOrigin, page);
 }
 
-bool is_local_url(std::string_view url) {
-  std::string_view origin = kLocalOrigin;
-  if (url.size() < origin.size() || url.substr(0, origin.size()) != origin) return false;
-  // The origin must end there: "kurlo://pos.localhost.evil/" is not ours.
-  return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
-         url[origin.size()] == '#';
-}
-
 WindowEntry* AppInner::find(const std::string& label) {
   auto it = windows.find(label);
   return it == windows.end() ? nullptr : it->second.get();

@@ -16,12 +16,21 @@ import { REPORT, REPORT_ROUTE, Terminal, cashierPage, status } from './lib/termi
 
 const XORG_DUMMY = path.resolve(import.meta.dirname, '../../scripts/xorg-dummy');
 const LAYOUT = '1280x1024+0+0,1024x768+1280+0';
-// Within this many milliseconds of the end of its web process a window shows its page again.
-const BACK_WITHIN = 10000;
+// Within this many milliseconds of the end of its web process a window shows its page again: its
+// pause (1 or 2 s here), then a new web process starting and the page loading, which took 3.5 to 17 s
+// at a load of 35 to 150 on 8 cores; the limit holds on a loaded machine of two. The pause itself is
+// checked by the line that names it, and by the second return coming no sooner than it.
+const BACK_WITHIN = 60000;
 
 // The cashier's page and its commands: filling the web process's memory, forgetting the tenant,
 // showing the customer's screen.
-const CASHIER = cashierPage(`{
+const CASHIER = cashierPage(`(() => {
+// Reports when the page gives its place to the document at \`to\`.
+const leave = (to) => {
+  addEventListener('pagehide', () => navigator.sendBeacon('/informe?' + new URLSearchParams({ doc, que: 'sale', valor: '' })));
+  location.href = to;
+};
+return {
   // Typed arrays of 64 MiB, one every 50 ms.
   llenar() {
     const kept = [];
@@ -42,12 +51,18 @@ const CASHIER = cashierPage(`{
   'desvio-308'() { location.href = '/desvio-308'; },
   'desvio-marco'() { const f = document.createElement('iframe'); f.src = '/desvio-302'; document.body.append(f); },
   // A load that fails (the server closes the connection before the document): the engine shows its
-  // error page at that address, and this page reports when it gives its place to it.
-  fallo() {
-    addEventListener('pagehide', () => navigator.sendBeacon('/informe?' + new URLSearchParams({ doc, que: 'sale', valor: '' })));
-    location.href = '/caida';
+  // error page at that address.
+  fallo() { leave('/caida'); },
+  // Documents that live only in the web process that shows them.
+  blob() { leave(URL.createObjectURL(new Blob(['<!doctype html><p>blob</p>'], { type: 'text/html' }))); },
+  // The engine asks the shell, then shows no data address in a window's top frame: the page stays.
+  datos() {
+    report('intento', '');
+    location.href = 'data:text/html,<!doctype html><p>datos</p>';
   },
-}`);
+  'en-blanco'() { leave('about:blank'); },
+};
+})()`);
 
 // The customer's screen reports each time it loads.
 const CUSTOMER = `<!doctype html><meta charset=utf-8><title>Cliente</title><script>${REPORT} report('cliente-carga', location.href);</script>`;
@@ -224,17 +239,23 @@ test('the customer\'s screen comes back when its web process is killed', { skip 
   }
 });
 
-// A tenant page leads its window where the pairing page would forget the tenant, or to a load that
-// fails; then its web process is killed. The window comes back on the tenant's page, never on where
-// the page led it (the engine shows a redirect's target, or its error page at a failed address, as
-// the view's address), and the next start on the same home still opens the tenant's site.
+// A tenant page leads its window where the pairing page would forget the tenant, to a load that
+// fails, or to a document that lived only in its web process; then that process is killed. The window
+// comes back on the tenant's page, never on where the page led it (the engine shows a redirect's
+// target, or its error page at a failed address, as the view's address): on the page itself where it
+// stayed, else by the window's start address (the local page that opens the paired tenant's site),
+// and the next start on the same home still opens the tenant's site.
 const FORGET = 'kurlo://pos.localhost/#olvidar';
+const START = 'kurlo://pos.localhost/index.html';
 const ROUTES = [
-  { name: 'a 302 redirect of the top document to the pairing page', command: 'desvio-302', refused: FORGET },
-  { name: 'a 307 redirect of the top document to the pairing page', command: 'desvio-307', refused: FORGET },
-  { name: 'a 308 redirect of the top document to the pairing page', command: 'desvio-308', refused: FORGET },
-  { name: 'a redirect of a frame to the pairing page', command: 'desvio-marco', refused: FORGET },
-  { name: 'a load that fails', command: 'fallo' },
+  { name: 'a 302 redirect of the top document to the pairing page', command: 'desvio-302', refused: FORGET, back: TENANT },
+  { name: 'a 307 redirect of the top document to the pairing page', command: 'desvio-307', refused: FORGET, back: TENANT },
+  { name: 'a 308 redirect of the top document to the pairing page', command: 'desvio-308', refused: FORGET, back: TENANT },
+  { name: 'a redirect of a frame to the pairing page', command: 'desvio-marco', refused: FORGET, back: TENANT },
+  { name: 'a load that fails', command: 'fallo', back: START },
+  { name: 'a document made from a blob', command: 'blob', back: START },
+  { name: 'a try to show a data address', command: 'datos', stays: true, back: TENANT },
+  { name: 'about:blank', command: 'en-blanco', back: START },
 ];
 
 for (const route of ROUTES) {
@@ -249,12 +270,14 @@ for (const route of ROUTES) {
         const expected = route.refused ? [`navegación rechazada: ${TENANT} no puede abrir ${route.refused}`] : [];
         if (route.refused) {
           await waitFor(() => refusals(from.stderr).length > 0, { interval: 20, what: 'the refusal of the navigation' });
+        } else if (route.stays) {
+          await term.seen((r) => r.doc === first.doc && r.que === 'intento', from.reports, { label: 'the page trying' });
         } else {
-          await term.seen((r) => r.doc === first.doc && r.que === 'sale', from.reports, { label: 'the error page in its place' });
+          await term.seen((r) => r.doc === first.doc && r.que === 'sale', from.reports, { label: 'the page giving its place' });
         }
         const kill = term.killWebProcesses();
         await term.cashierBack(kill.reports, 'the cashier page again');
-        assert.deepEqual(term.endLines(kill.stderr), [line('main', KILLED, TENANT, FIRST)]);
+        assert.deepEqual(term.endLines(kill.stderr), [line('main', KILLED, route.back, FIRST)]);
         assert.deepEqual(refusals(from.stderr), expected);
       });
       await term.restart();

@@ -197,6 +197,26 @@ test('the embedded pages leave with their content security policy', { skip }, as
     assert.equal(new Set(nonces).size, 3);
   });
 
+  await t.test('the local pages are served at their one address, never at another spelling of it', async () => {
+    // The engine makes the first three the plain address; it keeps each of the others as an origin of
+    // its own, which would share the pairing page's storage or show it where no page expects it.
+    const spellings = [
+      ['kurlo://pos.localhost/?a', true], ['KURLO://pos.localhost/?b', true], ['kurlo://@pos.localhost:/?c', true],
+      ['kurlo://u@pos.localhost/', false], ['kurlo://u:p@pos.localhost/', false], ['kurlo://pos.localhost:443/', false],
+      ['kurlo://pos%2Elocalhost/', false], ['kurlo://%70os.localhost/', false], ['kurlo://POS.LOCALHOST/', false],
+      ['kurlo://pos.localhost./', false], ['kurlo://pos%E3%80%82localhost/', false],
+    ];
+    const shown = [];
+    for (const [url] of spellings) {
+      await driver.navigate(url).catch(() => {});
+      shown.push(await waitFor(() => driver.execute(`return document.readyState === 'complete'
+        && { at: location.href, pairing: document.getElementById('root') !== null }`), { what: url }));
+    }
+    assert.deepEqual(shown.map((s) => s.pairing), spellings.map(([, served]) => served),
+      JSON.stringify(shown.map((s, i) => [spellings[i][0], s])));
+    await go(LOCAL_ROOT);
+  });
+
   await t.test('scripts and other files leave without a policy', async () => {
     const [js] = await fetchLocal(['/identificar.js']);
     assert.equal(js.csp, null);

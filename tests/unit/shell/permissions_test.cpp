@@ -240,6 +240,31 @@ TEST(AccessCheck, BuildingFailsOnBadTables) {
   EXPECT_FALSE(make_access_check(PermissionState{{}, kTwice, {}, true}).has_value());
 }
 
+// What a window may come back on after its web process ends: a page some grant admits there.
+TEST(PageCheck, AdmitsAnOriginThatSomeCommandAdmitsInThatWindow) {
+  auto admits = make_page_check(PermissionState{{}, kGrants, kDenied, true});
+  ASSERT_TRUE(admits.has_value()) << admits.error();
+  struct Case {
+    CallOrigin origin;
+    bool admitted;
+  };
+  for (const auto& c :
+       {Case{remote("main", "https://acme.pos.tendalo.app/caja?x#y"), true},
+        Case{remote("menu", "https://acme.pos.tendalo.app/"), true},
+        Case{remote("customer", "https://acme.pos.tendalo.app/pantalla-cliente"), true},
+        Case{local("main"), true}, Case{local("identify-0"), true},
+        Case{remote("identify-0", "https://acme.pos.tendalo.app/"), false},
+        Case{remote("main", "http://acme.pos.tendalo.app/"), false},
+        Case{remote("main", "https://tendalo.app/"), false},
+        Case{remote("main", "https://pay.example/"), false},
+        Case{remote("main", "blob:https://acme.pos.tendalo.app/4f6e"), false},
+        Case{remote("main", "about:blank"), false}, Case{remote("main", "data:text/html,x"), false},
+        Case{remote("other", "https://acme.pos.tendalo.app/"), false}}) {
+    EXPECT_EQ((*admits)(c.origin), c.admitted) << c.origin.window_label << " " << c.origin.frame_url;
+  }
+  EXPECT_FALSE((*make_page_check(PermissionState{}))(local("main")));
+}
+
 TEST(AccessCheck, EmptyTableRefusesEverything) {
   auto check = make_access_check(PermissionState{});
   ASSERT_TRUE(check.has_value());

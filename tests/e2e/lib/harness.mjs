@@ -219,8 +219,12 @@ export function screenshot(env, file) {
 // {code, signal, stderr}) }.
 // With `cpus` (a list for `taskset -c`), the shell and everything it starts run on those processors
 // only; taskset becomes the shell, so the process is the shell's.
-export function startShell(env, extraEnv = {}, binary = SHELL_BINARY, { cpus } = {}) {
-  const [program, args] = cpus ? ['taskset', ['-c', cpus, binary]] : [binary, []];
+// With `closed` (some of descriptors 0, 1 and 2), the shell starts without them, as some launchers
+// start programs: a system shell closes them and becomes the shell, so the process is the shell's.
+export function startShell(env, extraEnv = {}, binary = SHELL_BINARY, { cpus, closed = [] } = {}) {
+  let argv = cpus ? ['taskset', '-c', cpus, binary] : [binary];
+  if (closed.length) argv = ['/bin/sh', '-c', `exec ${closed.map((fd) => `${fd}>&-`).join(' ')} "$@"`, 'sh', ...argv];
+  const [program, ...args] = argv;
   const proc = spawn(program, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));

@@ -49,7 +49,8 @@ std::string run_case(const std::set<int>& closed) {
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags == -1 || (flags & FD_CLOEXEC) || ::fstat(fd, &st) != 0) continue;
       char byte = 0;
-      if (S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev && ::write(fd, "x", 1) == 1 && ::read(fd, &byte, 1) == 0)
+      if (S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev && ::write(fd, "x", 1) == 1 &&
+          ::read(fd, &byte, 1) == 0)
         seen[fd] = 'n';
       else if (st.st_dev == theirs.st_dev && st.st_ino == theirs.st_ino)
         seen[fd] = 'g';
@@ -62,7 +63,8 @@ std::string run_case(const std::set<int>& closed) {
   for (int fd : {report[1], given[0], given[1]}) ::close(fd);
   std::string seen;
   char buf[16];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<std::size_t>(n));
   ::close(report[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

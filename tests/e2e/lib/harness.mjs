@@ -17,6 +17,10 @@ export const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'pyt
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// What a loaded machine may take for an event a test waits for (a page loaded or painted, a window
+// mapped or closed, a program started or ended): such a limit only bounds a hang.
+export const EVENT_LIMIT = 60000;
+
 export async function waitFor(fn, { timeout = 20000, interval = 200, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -387,7 +391,7 @@ export class Driver {
       this.session = null;
     }
     try {
-      await waitFor(() => !shells.some(running), { interval: 20, timeout: 10000, what: 'the shell to end' });
+      await waitFor(() => !shells.some(running), { interval: 20, timeout: EVENT_LIMIT, what: 'the shell to end' });
     } finally {
       for (const pid of shells.filter(running)) process.kill(pid, 'SIGKILL');
       this.proc.stdin?.end();

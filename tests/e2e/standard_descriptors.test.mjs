@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readlinkSync } from 'node:fs';
-import { descendants, sleep, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
+import { EVENT_LIMIT, descendants, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
 import { skip } from './lib/sweep.mjs';
 import { REPORT_ROUTE, Terminal, cashierPage, program } from './lib/terminal.mjs';
 
@@ -29,9 +29,6 @@ const CASES = [
 // What a descriptor it started without leads to: nowhere, or for standard error the pipe through
 // which the shell reads it (and passes it on, here to nowhere).
 const NOWHERE = { 0: /^\/dev\/null$/, 1: /^\/dev\/null$/, 2: /^pipe:/ };
-
-// Bounds a hang only: a shell that heard SIGTERM ends within a second.
-const END_WITHIN = 30000;
 
 let site;
 let x;
@@ -65,11 +62,15 @@ for (const [name, closed] of CASES) {
       const started = [term.pid, ...descendants(term.pid)];
       const asked = Date.now();
       term.shell.proc.kill('SIGTERM');
-      const end = await Promise.race([term.shell.exited, sleep(END_WITHIN).then(() => null)]);
-      assert.ok(end, `still running ${END_WITHIN} ms after SIGTERM`);
+      // The limit bounds a hang only: a shell that hears SIGTERM ends within a second.
+      let limit;
+      const end = await Promise.race([term.shell.exited, new Promise((r) => (limit = setTimeout(r, EVENT_LIMIT, null)))]);
+      clearTimeout(limit);
+      assert.ok(end, `still running ${EVENT_LIMIT} ms after SIGTERM`);
       t.diagnostic(`ended ${Date.now() - asked} ms after SIGTERM (${end.signal ?? `exit ${end.code}`})`);
       const left = () => started.filter((pid) => program(pid) !== null).map((pid) => `${pid} ${program(pid)}`);
-      await waitFor(() => left().length === 0, { interval: 50, what: 'the processes it started to end' }).catch(() => {});
+      await waitFor(() => left().length === 0, { timeout: EVENT_LIMIT, interval: 50, what: 'the processes it started to end' })
+        .catch(() => {});
       assert.deepEqual(left(), [], 'processes left running');
     } finally {
       await term.stop();

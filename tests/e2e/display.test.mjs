@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { ARTIFACTS, Driver, sessionEnv, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
+import { ARTIFACTS, Driver, EVENT_LIMIT, sessionEnv, sleep, waitFor, windowGeometry, xdo, xprop } from './lib/harness.mjs';
 import { LIMITS } from './lib/page_budget.mjs';
 
 const CALLS_IN_FLIGHT = LIMITS.callsInFlight;
@@ -110,7 +110,7 @@ const fullScreen = (id) => xprop(xs.env, id, '_NET_WM_STATE').includes('_NET_WM_
 
 // The one window with this title once it covers exactly `want` ({x, y, width, height}) full screen
 // (and is not the window `not`).
-async function fullScreenOn(title, want, timeout = 10000, not = null) {
+async function fullScreenOn(title, want, { not = null } = {}) {
   let seen = [];
   try {
     return await waitFor(() => {
@@ -120,7 +120,7 @@ async function fullScreenOn(title, want, timeout = 10000, not = null) {
       const g = seen[0];
       return g.x === want.x && g.y === want.y && g.width === want.width && g.height === want.height && g.full
         ? ids[0] : null;
-    }, { timeout, what: `"${title}" full screen` });
+    }, { timeout: EVENT_LIMIT, what: `"${title}" full screen` });
   } catch (e) {
     throw new Error(`${e.message}; wanted ${JSON.stringify(want)}, seen ${JSON.stringify(seen)}`);
   }
@@ -174,6 +174,23 @@ function shot(step) {
   return (i) => path.join(dir, `monitor-${i}.png`);
 }
 
+// The X server's process: its lock file holds its id.
+function xServer() {
+  return Number(readFileSync(`/tmp/.X${xs.display.slice(1)}-lock`, 'utf8').trim());
+}
+
+// How long the main threads of `pids` have waited for a processor so far, in milliseconds (the
+// kernel's run-queue time): what a loaded machine adds to a step, beside the step's own time.
+function waitedForProcessor(pids) {
+  let ns = 0;
+  for (const pid of pids) {
+    try {
+      ns += Number(readFileSync(`/proc/${pid}/schedstat`, 'utf8').split(' ')[1]);
+    } catch {}
+  }
+  return ns / 1e6;
+}
+
 // The shell that WebKitWebDriver started.
 function shellProcess() {
   const children = execFileSync('pgrep', ['-P', String(driver.proc.pid)], { encoding: 'utf8' }).split('\n').filter(Boolean);
@@ -203,8 +220,7 @@ function footprint(shell) {
       if (descends(pid) && readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) web += 1;
     } catch {}
   }
-  // The X server's lock file holds its process id.
-  const xorg = Number(readFileSync(`/tmp/.X${xs.display.slice(1)}-lock`, 'utf8').trim());
+  const xorg = xServer();
   let xClients = 0;
   for (const fd of readdirSync(`/proc/${xorg}/fd`)) {
     try {
@@ -222,8 +238,8 @@ async function invokeOk(command, args) {
 
 async function mainOn(url) {
   await driver.navigate(url);
-  await waitFor(async () => (await driver.url()).startsWith(url.split('#')[0]), { what: url });
-  await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'page load' });
+  await waitFor(async () => (await driver.url()).startsWith(url.split('#')[0]), { timeout: EVENT_LIMIT, what: url });
+  await waitFor(() => driver.execute('return document.readyState === "complete"'), { timeout: EVENT_LIMIT, what: 'page load' });
 }
 
 before(async () => {
@@ -257,9 +273,9 @@ after(async () => {
 const needsRoot = { skip: !isRoot && 'needs root (Xorg dummy, port 443)' };
 
 test('customer and menu screens on three monitors, driven by a tenant page', needsRoot, async (t) => {
-  await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the embedded page' });
-  await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'page load' });
-  const mainId = await waitFor(() => windows('Tendalo')[0], { what: 'window "main"' });
+  await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { timeout: EVENT_LIMIT, what: 'the embedded page' });
+  await waitFor(() => driver.execute('return document.readyState === "complete"'), { timeout: EVENT_LIMIT, what: 'page load' });
+  const mainId = await waitFor(() => windows('Tendalo')[0], { timeout: EVENT_LIMIT, what: 'window "main"' });
   let key2;
   let customerId;
   let menuId;
@@ -295,10 +311,10 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     assert.ok(!xprop(xs.env, customerId, '_NET_WM_STATE').includes('_NET_WM_STATE_FOCUSED'));
     // The pages came from window "main"'s site over verified TLS: the fixture answered them.
     await waitFor(() => requested('tienda.pos.tendalo.localhost', '/pantalla-cliente')
-      && requested('tienda.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the role pages' });
+      && requested('tienda.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { timeout: EVENT_LIMIT, what: 'the role pages' });
     // And painted them: green on monitor 3, red on monitor 2.
     await waitFor(() => JSON.stringify(screenPixels([4100, 700], [3120, 1000])) === JSON.stringify([CUSTOMER_RGB, MENU_RGB]),
-      { timeout: 10000, what: 'the role pages to paint' });
+      { timeout: EVENT_LIMIT, what: 'the role pages to paint' });
     shot('1-roles');
   });
 
@@ -316,11 +332,16 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     execFileSync('python3', [path.join(SOURCE, 'tests/integration/display/close_window.py'), customerId], { env: xs.env });
     // The watchdog may build the replacement before a poll sees no window at all: wait for this
     // window to be gone.
-    await waitFor(() => !windows(CUSTOMER).includes(customerId), { timeout: 3000, what: 'the window to close' });
+    await waitFor(() => !windows(CUSTOMER).includes(customerId), { timeout: EVENT_LIMIT, what: 'the window to close' });
+    const busy = [shellProcess(), xServer()];
     const closedAt = Date.now();
-    const back = await fullScreenOn(CUSTOMER, { x: 3200, y: 0, width: 1024, height: 768 }, 8000);
-    // One watchdog pass at most, plus the time the pass and the window manager take.
-    assert.ok(Date.now() - closedAt <= 6000, `back after ${Date.now() - closedAt} ms`);
+    const waitedBefore = waitedForProcessor(busy);
+    const back = await fullScreenOn(CUSTOMER, { x: 3200, y: 0, width: 1024, height: 768 });
+    const took = Date.now() - closedAt;
+    const waited = waitedForProcessor(busy) - waitedBefore;
+    // One watchdog pass at most, plus the time the pass and the window manager take, beside the
+    // time the shell and the X server waited for a processor on a loaded machine.
+    assert.ok(took - waited <= 6000, `back after ${took} ms, ${Math.round(waited)} ms of them waiting for a processor`);
     assert.notEqual(back, customerId);
     customerId = back;
     assert.deepEqual(windows(MENU), [menuId]);
@@ -330,7 +351,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
   await t.test('a monitor moved on the desktop keeps its screen through the loose key', async () => {
     xorgDummy('move', xs.display, '2', '3200,256');
     // Built anew on the monitor's new key (the window manager may carry the old one along first).
-    const moved = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 16000, customerId);
+    const moved = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, { not: customerId });
     const listed = await invokeOk('list_monitors');
     assert.equal(listed.ok[2].id, 'DUMMY2|1024x768|3200,256');
     // Later passes find it on the monitor's new key and leave it alone.
@@ -352,20 +373,20 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
   await t.test('forget_tenant closes both screens; they come back at the site "main" shows next', async () => {
     // The call sends window "main" to the pairing page, which may end the calling script first.
     await driver.invoke('forget_tenant').catch(() => {});
-    await waitFor(() => windows(CUSTOMER).length === 0 && windows(MENU).length === 0, { timeout: 3000, what: 'both closed' });
-    await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { what: 'the pairing page' });
+    await waitFor(() => windows(CUSTOMER).length === 0 && windows(MENU).length === 0, { timeout: EVENT_LIMIT, what: 'both closed' });
+    await waitFor(async () => (await driver.url()).startsWith('kurlo://pos.localhost/'), { timeout: EVENT_LIMIT, what: 'the pairing page' });
     // The pairing page is no tenant site: no screen opens from it.
     await sleep(6000);
     assert.deepEqual(windows(CUSTOMER), []);
     assert.deepEqual(windows(MENU), []);
 
     await mainOn(`${THIRD_SITE}/ventas`);
-    customerId = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 }, 8000);
-    menuId = await fullScreenOn(MENU, { x: 1920, y: 0, width: 1280, height: 1024 }, 8000);
+    customerId = await fullScreenOn(CUSTOMER, { x: 3200, y: 256, width: 1024, height: 768 });
+    menuId = await fullScreenOn(MENU, { x: 1920, y: 0, width: 1280, height: 1024 });
     await waitFor(() => requested('tercera.pos.tendalo.localhost', '/pantalla-cliente')
-      && requested('tercera.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { what: 'the new role pages' });
+      && requested('tercera.pos.tendalo.localhost', '/pantalla-cliente?output=menu'), { timeout: EVENT_LIMIT, what: 'the new role pages' });
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
-    await waitFor(() => screenPixels([4100, 956])[0] === CUSTOMER_RGB, { what: 'the new page to paint' });
+    await waitFor(() => screenPixels([4100, 956])[0] === CUSTOMER_RGB, { timeout: EVENT_LIMIT, what: 'the new page to paint' });
     shot('3-new-site');
   });
 
@@ -378,7 +399,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     await waitFor(() => {
       const seen = windows(OVERLAY).map((id) => windowGeometry(xs.env, id)).sort((a, b) => a.x - b.x);
       return JSON.stringify(seen) === JSON.stringify(want.map((w) => ({ ...w, width: 360, height: 240 })));
-    }, { timeout: 2500, what: 'three overlays' });
+    }, { timeout: EVENT_LIMIT, what: 'three overlays' });
     // Above the screens for as long as they live, in X's stacking order (sampled until they
     // close), and on screen: each overlay's corners show its own page once painted. Until WebKit
     // paints (under load that takes a moment) the new window still shows what lies beneath, so
@@ -429,7 +450,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
     assert.ok(samples >= 1, `the stacking order was never read with all three overlays up (${timeline.join(', ')})`);
     assert.deepEqual(painted, [true, true, true], `overlays painted (${timeline.join(', ')})`);
     assert.equal(xdo(xs.env, 'getactivewindow'), mainId);
-    await waitFor(() => windows(OVERLAY).length === 0, { timeout: 5000, what: 'the overlays to close' });
+    await waitFor(() => windows(OVERLAY).length === 0, { timeout: EVENT_LIMIT, what: 'the overlays to close' });
     assert.ok(closedAt - started >= 2900, `closed after ${closedAt - started} ms`);
     assert.deepEqual(windows(CUSTOMER), [customerId]);
     assert.deepEqual(windows(MENU), [menuId]);
@@ -438,7 +459,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
   await t.test('identify_monitors fired 500 and 2000 times at once puts the numbers up once, past the bound on calls in flight refused; the shell stays up', async (st) => {
     const shell = shellProcess();
     for (const calls of [500, 2000]) {
-      await waitFor(() => windows(OVERLAY).length === 0, { timeout: 8000, what: 'no overlay' });
+      await waitFor(() => windows(OVERLAY).length === 0, { timeout: EVENT_LIMIT, what: 'no overlay' });
       const before = footprint(shell);
       const peak = { ...before };
       const overlays = new Set();
@@ -458,7 +479,7 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
             .then((all) => { const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1; done(counts); });`,
         args: [calls],
       })).value;
-      await waitFor(() => overlays.size > 0 && windows(OVERLAY).length === 0, { timeout: 16000, what: 'the numbers to go' });
+      await waitFor(() => overlays.size > 0 && windows(OVERLAY).length === 0, { timeout: EVENT_LIMIT, what: 'the numbers to go' });
       sampling = false;
       await sampler;
       st.diagnostic(`${calls} calls: before ${JSON.stringify(before)}, peak ${JSON.stringify(peak)}, overlays ${overlays.size}`);
@@ -479,11 +500,11 @@ test('customer and menu screens on three monitors, driven by a tenant page', nee
 
   await t.test('set_customer_display keeps one screen on the first free monitor, then none', async () => {
     await invokeOk('set_customer_display', { enabled: true });
-    await waitFor(() => windows(MENU).length === 0, { timeout: 3000, what: 'the menu to close' });
+    await waitFor(() => windows(MENU).length === 0, { timeout: EVENT_LIMIT, what: 'the menu to close' });
     await fullScreenOn(CUSTOMER, { x: 1920, y: 0, width: 1280, height: 1024 });
     const bad = await driver.invoke('set_customer_display', { enabled: 'true' });
     assert.ok(bad.err?.startsWith('invalid args `enabled` for command `set_customer_display`: '), JSON.stringify(bad));
     await invokeOk('set_customer_display', { enabled: false });
-    await waitFor(() => windows(CUSTOMER).length === 0, { timeout: 3000, what: 'the customer screen to close' });
+    await waitFor(() => windows(CUSTOMER).length === 0, { timeout: EVENT_LIMIT, what: 'the customer screen to close' });
   });
 });

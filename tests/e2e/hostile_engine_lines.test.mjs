@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { descendants, procName, sleep, waitFor } from './lib/harness.mjs';
+import { EVENT_LIMIT, descendants, procName, sleep, waitFor } from './lib/harness.mjs';
 import { LIMITS } from './lib/page_budget.mjs';
 import { html, skip, startSweep } from './lib/sweep.mjs';
 
@@ -83,7 +83,7 @@ test('media elements made in a loop in three windows cost standard error a few K
     { ok: null, json: 'null' });
     await s.driver.execute(`${MEDIA}; media(arguments[0], 'caja');`, [SECONDS]);
     const made = (who) => s.site.requests().filter((r) => r.path === '/sonido.wav' && r.query.startsWith(`${who}-`)).length;
-    await waitFor(() => made('menu') > 0 && made('cliente') > 0, { timeout: 20000, what: 'media in the role windows' });
+    await waitFor(() => made('menu') > 0 && made('cliente') > 0, { timeout: EVENT_LIMIT, what: 'media in the role windows' });
 
     // Each window makes its media, and the shell answers all along.
     const slowest = { ms: 0 };
@@ -114,7 +114,7 @@ test('media elements made in a loop in three windows cost standard error a few K
     cleanup: async () => {
       await s.invoke('set_display_outputs', { outputs: [] });
       await waitFor(async () => (await s.invoke('builtin:window|list', {})).ok?.length === 1,
-        { timeout: 10000, what: 'the role windows to close' });
+        { timeout: EVENT_LIMIT, what: 'the role windows to close' });
     },
   });
 });

@@ -8,7 +8,7 @@
 // Tenant sites answer on port 443 and the private folders need a mount namespace: root only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep, waitFor, xdo } from './lib/harness.mjs';
+import { EVENT_LIMIT, sleep, waitFor, xdo } from './lib/harness.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith } from './lib/page_budget.mjs';
 import { floodWhileAsking, measured } from './lib/shell_work.mjs';
 import { TENANT, html, skip, startSilentPrinter, startSink, startSweep, tenantCommands } from './lib/sweep.mjs';
@@ -127,7 +127,7 @@ const popupsClosed = () => ({
     const grab = await waitFor(async () => {
       const g = await s.footprint.x.grabStatus();
       return g.pointer === 'Success' && g.keyboard === 'Success' ? g : null;
-    }, { timeout: 10000, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
+    }, { timeout: EVENT_LIMIT, what: 'the pointer and keyboard to be free' }).catch(async () => s.footprint.x.grabStatus());
     assert.deepEqual(grab, { pointer: 'Success', keyboard: 'Success' });
     const now = await s.footprint.sample();
     assert.ok(now.windows <= s.baseline.windows + 2, `${now.windows} X windows after the pop-ups, ${s.baseline.windows} before`);
@@ -135,7 +135,7 @@ const popupsClosed = () => ({
     // The copy goes with the document that popped it up.
     let later;
     await waitFor(async () => (later = await s.footprint.sample()).windows <= s.baseline.windows,
-      { timeout: 10000, what: 'the pop-up copy to go with its document' })
+      { timeout: EVENT_LIMIT, what: 'the pop-up copy to go with its document' })
       .catch(() => assert.fail(`${later.windows} X windows after the page left, ${s.baseline.windows} at the start`));
   },
 });
@@ -257,7 +257,7 @@ test('floods of calls that start processes, windows and threads', { skip }, asyn
   const customerWindowFollows = async (command, args) => {
     assert.deepEqual(await s.invoke(command, args), { ok: null, json: 'null' });
     await waitFor(async () => (await s.invoke('builtin:window|list', {})).ok?.includes('customer'),
-      { timeout: 10000, what: 'the customer window' });
+      { timeout: EVENT_LIMIT, what: 'the customer window' });
   };
 
   await t.test('set_customer_display × 400', () => s.row(t, 'set_customer_display × 400', async () => {

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, constants, openSync, readSync } from 'node:fs';
 import path from 'node:path';
-import { sleep, waitFor } from './lib/harness.mjs';
+import { EVENT_LIMIT, sleep, waitFor } from './lib/harness.mjs';
 import { LIMITS, UNSETTLED, refusedWith } from './lib/page_budget.mjs';
 import { TENANT, html, skip, startSweep } from './lib/sweep.mjs';
 
@@ -154,7 +154,7 @@ test('mail links that would attach local files are refused', { skip }, async (t)
       const r = await s.invoke('builtin:shell|open', { path: address });
       if (!('ok' in r)) failures.push(`${address}: ${r.err}`);
     }
-    await waitFor(() => allowed.every((a) => s.links().slice(before).includes(a)), { timeout: 10000, what: 'the allowed links' })
+    await waitFor(() => allowed.every((a) => s.links().slice(before).includes(a)), { timeout: EVENT_LIMIT, what: 'the allowed links' })
       .catch(() => {});
     assert.deepEqual({ failures, opened: s.links().slice(before).sort() }, { failures: [], opened: [...allowed].sort() });
   });

@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { waitFor } from './lib/harness.mjs';
+import { EVENT_LIMIT, waitFor } from './lib/harness.mjs';
 import { REPORT, REPORT_ROUTE } from './lib/terminal.mjs';
 import { noisePng, png } from './lib/images.mjs';
 import { LIMITS, UNSETTLED, onlyRefusedWith, refusals, refusedWith } from './lib/page_budget.mjs';
@@ -117,7 +117,7 @@ async function siteImage(file) {
 // Leaves the page, which takes its trays, menus and images with it; then no icon file is left.
 async function leavePage() {
   await s.go(TENANT);
-  await waitFor(() => filesIn(trayDir).length === 0, { timeout: 10000, what: 'the tray icon files to go' })
+  await waitFor(() => filesIn(trayDir).length === 0, { timeout: EVENT_LIMIT, what: 'the tray icon files to go' })
     .catch(() => assert.deepEqual(filesIn(trayDir), [], 'icon files of trays that are gone'));
 }
 

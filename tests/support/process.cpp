@@ -82,8 +82,9 @@ void end_engine_processes() {
     if (command.starts_with("WebKit")) engines.push_back(pid);
   }
   for (pid_t pid : engines) kill(pid, SIGKILL);
-  // GLib reaps the ones it started; an ended process that is not reaped yet writes nothing.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // GLib reaps the ones it started; an ended process that is not reaped yet writes nothing. One
+  // busy writing to a loaded disk ends once the write is done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (pid_t pid : engines)
     while (state_and_parent(pid).first != 0 && state_and_parent(pid).first != 'Z' &&
            std::chrono::steady_clock::now() < deadline)

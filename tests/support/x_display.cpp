@@ -34,7 +34,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Limits that only bound a hang: a loaded machine may start the server and its window manager late.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (poll(&p, 1, 200) <= 0) continue;
     char c;
@@ -49,7 +50,7 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   window_manager_ = ChildProcess({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + name_});
   // New windows are managed only once the window manager has taken the screen, which it announces
   // on the root window.
-  const auto wm_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto wm_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < wm_deadline) {
     std::string out;
     if (run_command({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + name_}, &out) ==

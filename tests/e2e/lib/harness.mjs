@@ -17,6 +17,10 @@ export const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'pyt
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// What a loaded machine may take for an event a test waits for (a page loaded or painted, a window
+// mapped or closed, a program started or ended): such a limit only bounds a hang.
+export const EVENT_LIMIT = 60000;
+
 export async function waitFor(fn, { timeout = 20000, interval = 200, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -219,8 +223,12 @@ export function screenshot(env, file) {
 // {code, signal, stderr}) }.
 // With `cpus` (a list for `taskset -c`), the shell and everything it starts run on those processors
 // only; taskset becomes the shell, so the process is the shell's.
-export function startShell(env, extraEnv = {}, binary = SHELL_BINARY, { cpus } = {}) {
-  const [program, args] = cpus ? ['taskset', ['-c', cpus, binary]] : [binary, []];
+// With `closed` (some of descriptors 0, 1 and 2), the shell starts without them, as some launchers
+// start programs: a system shell closes them and becomes the shell, so the process is the shell's.
+export function startShell(env, extraEnv = {}, binary = SHELL_BINARY, { cpus, closed = [] } = {}) {
+  let argv = cpus ? ['taskset', '-c', cpus, binary] : [binary];
+  if (closed.length) argv = ['/bin/sh', '-c', `exec ${closed.map((fd) => `${fd}>&-`).join(' ')} "$@"`, 'sh', ...argv];
+  const [program, ...args] = argv;
   const proc = spawn(program, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -383,7 +391,7 @@ export class Driver {
       this.session = null;
     }
     try {
-      await waitFor(() => !shells.some(running), { interval: 20, timeout: 10000, what: 'the shell to end' });
+      await waitFor(() => !shells.some(running), { interval: 20, timeout: EVENT_LIMIT, what: 'the shell to end' });
     } finally {
       for (const pid of shells.filter(running)) process.kill(pid, 'SIGKILL');
       this.proc.stdin?.end();

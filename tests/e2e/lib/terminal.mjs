@@ -82,10 +82,11 @@ export function twoProcessors() {
 export class Terminal {
   // `display`: an X server with a window manager; `site`: the tenant site's fixture (on port 443);
   // `api`: the tenant API's fixture, if the test types pairing codes; `cpus`: the processors the shell
-  // runs on (`taskset -c`), as on a small terminal.
-  static async start({ display, site, api, paired, cpus }) {
+  // runs on (`taskset -c`), as on a small terminal; `closed`: standard descriptors (0, 1, 2) it
+  // starts without.
+  static async start({ display, site, api, paired, cpus, closed }) {
     const t = new Terminal();
-    Object.assign(t, { display, site, api, cpus });
+    Object.assign(t, { display, site, api, cpus, closed });
     t.home = mkdtempSync(path.join(os.tmpdir(), 'kurlo-e2e-'));
     t.env = {
       ...sessionEnv(display, t.home), GDK_BACKEND: 'x11',
@@ -98,7 +99,7 @@ export class Terminal {
 
   async launch() {
     this.from = this.allReports().length;
-    this.shell = startShell(this.env, {}, undefined, { cpus: this.cpus });
+    this.shell = startShell(this.env, {}, undefined, { cpus: this.cpus, closed: this.closed });
     this.pid = this.shell.proc.pid;
     this.footprint = await Footprint.start({
       launcherPid: this.pid, driverPid: -1, shellPid: this.pid, display: this.display, roots: [], own: [],

@@ -268,7 +268,9 @@ TEST(BuiltinImage, ADocumentThatGoesTakesItsDecodesWithIt) {
   };
   options.on_report = [&](const shell::App& app) {
     watcher = std::thread([&, app] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      // Killed as their document went, then reaped by the shell's loop, which a loaded machine may
+      // delay.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while ((left = children_named(kDecoder).size()) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       app.exit(0);

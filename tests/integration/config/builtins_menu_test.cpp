@@ -316,6 +316,18 @@ TEST(BuiltinMenu, AMenuOpenOnScreenStaysOpenWhileThePageChangesAnItem) {
   EXPECT_EQ(after.first_text, "Cobrar ahora");
 }
 
+// The pop-up menu on show in any window, as a person sees it: its items' texts.
+GtkWidget* open_popup_menu() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) found = child;
+  }
+  g_list_free(windows);
+  return found;
+}
+
 // Pop-ups fired in a burst: each closes the one before, with its window and its grab, so one stays
 // open; once a person closes it, any other program can take the pointer and the keyboard.
 TEST(BuiltinMenu, OnePopUpAtATimeInEachWindow) {
@@ -332,16 +344,19 @@ TEST(BuiltinMenu, OnePopUpAtATimeInEachWindow) {
     for (let i = 0; i < 500; i++)
       all.push(call('builtin:menu|popup', {rid: 2, at: {x: 20 + i % 40, y: 20}}));
     const answers = await Promise.all(all);
-    return {shown: answers.filter(a => 'ok' in a).length, refused: [...new Set(answers.filter(a => a.err).map(a => a.err))]};
+    const open = await seen({});
+    return {shown: answers.filter(a => 'ok' in a).length, refused: [...new Set(answers.filter(a => a.err).map(a => a.err))], open};
   )";
   int before = -1, open = -1;
   bool grabbed = false;
   std::string grab_result;
   std::thread checks;
   options.on_step = [&](const shell::App&, const Json&) { before = top_level_windows(display.name()); };
+  // The pop-up shows at the loop's next idle moment, which a loaded machine may delay: the page
+  // waits until it is on screen.
+  options.on_ask = [](const shell::App&, const Json&) -> Json { return open_popup_menu() != nullptr; };
   options.on_report = [&](const shell::App& app) {
     checks = std::thread([&, app] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       open = top_level_windows(display.name());
       run_command({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + display.name()});
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -354,23 +369,11 @@ TEST(BuiltinMenu, OnePopUpAtATimeInEachWindow) {
   auto run = run_page(rows, options);
   if (checks.joinable()) checks.join();
   expect_answers(rows, run);
-  EXPECT_EQ(run.extra, Json::parse(R"({"shown":500,"refused":[]})"));
+  EXPECT_EQ(run.extra, Json::parse(R"({"shown":500,"refused":[],"open":true})"));
   ASSERT_GE(before, 0);
   // The open pop-up's toplevel window, and nothing of the 499 before it.
   EXPECT_LE(open, before + 2) << "top-level windows before the pop-ups: " << before;
   EXPECT_TRUE(grabbed) << grab_result;
-}
-
-// The pop-up menu on show in any window, as a person sees it: its items' texts.
-GtkWidget* open_popup_menu() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w && !found; w = w->next) {
-    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
-    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) found = child;
-  }
-  g_list_free(windows);
-  return found;
 }
 
 Json item_texts(GtkWidget* menu) {

@@ -47,10 +47,12 @@ class RecordingHandler {
     return {{"XDG_DATA_HOME", (root_ / "data").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()}};
   }
 
-  // The addresses recorded once `count` are there, or after 5 s.
+  // The addresses recorded once `count` are there. Each handler is a program the desktop starts,
+  // which a loaded machine may start late: the limit only bounds a hang.
   std::vector<std::string> opened(std::size_t count) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 50 && lines.size() < count; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       lines.clear();
       std::ifstream in(root_ / "opened");

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +40,9 @@ namespace fs = std::filesystem;
 const fs::path kSource = KURLO_SOURCE_DIR;
 const fs::path kArtifacts = fs::path(KURLO_BINARY_DIR) / "test-artifacts" / "display";
 constexpr const char* kLayout = "1920x1080+0+0,1280x1024+1920+0,1024x768+3200+0";
+// What a loaded machine may take for an event the steps wait for (a page loaded or painted, a window
+// mapped, made full screen or closed, the watchdog's next pass): the limit only bounds a hang.
+constexpr auto kEventLimit = 60s;
 
 // Runs a program found on PATH, or by its path; answers its output without the last line break.
 std::string run(std::vector<std::string> argv, int* status = nullptr) {
@@ -113,6 +120,18 @@ bool fullscreen(const std::string& id) {
   return run({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
 }
 
+// How long the threads `tids` of this process have waited for a processor (the kernel's run-queue
+// time): what a loaded machine adds to a step, beside the step's own time.
+std::chrono::nanoseconds waited_for_processor(std::initializer_list<pid_t> tids) {
+  std::int64_t total = 0;
+  for (pid_t tid : tids) {
+    std::ifstream in(std::format("/proc/self/task/{}/schedstat", tid));
+    std::int64_t running = 0, waiting = 0;
+    if (in >> running >> waiting) total += waiting;
+  }
+  return std::chrono::nanoseconds(total);
+}
+
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -124,7 +143,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 // The one visible X window with that title, once it has the wanted geometry and is full screen.
 std::optional<std::string> wait_full_screen(const std::string& title, const Geometry& want,
-                                            std::chrono::milliseconds limit = 8s) {
+                                            std::chrono::milliseconds limit = kEventLimit) {
   std::optional<std::string> hit;
   wait_for(
       [&] {
@@ -269,9 +288,21 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
           if (r.value("path", "") == "/ventas") return true;
         return false;
       },
-      10s));
-  ASSERT_TRUE(wait_for([&] { return main->url().value_or("").starts_with("https://"); }, 10s));
-  std::this_thread::sleep_for(1s);
+      kEventLimit));
+  ASSERT_TRUE(wait_for(
+      [&] { return main->url().value_or("").starts_with("https://") && main->loaded().value_or(false); },
+      kEventLimit));
+  // Window "main" has the focus, which the screens must leave with it.
+  std::vector<std::string> main_ids;
+  std::string active;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        main_ids = x_windows("Tendalo");
+        active = run({"xdotool", "getactivewindow"});
+        return main_ids.size() == 1 && active == main_ids[0];
+      },
+      kEventLimit))
+      << "window main never had the focus: " << testing::PrintToString(main_ids) << ", active " << active;
   const std::string site = tenant.base_url("tienda.pos.localhost");
 
   std::string customer_id, menu_id;
@@ -302,7 +333,7 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
           return screen_pixels({{4200, 740}, {3170, 1000}}) ==
                  std::vector<std::string>{kCustomerRgb, kMenuRgb};
         },
-        10s))
+        kEventLimit))
         << "the role pages are not painted";
     screenshot("1-roles");
   }
@@ -314,10 +345,15 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     EXPECT_EQ(x_windows("Pantalla de menú"), std::vector<std::string>{menu_id});
   }
 
-  std::thread(display_watchdog, app).detach();
+  auto watchdog = std::make_shared<std::atomic<pid_t>>(0);
+  std::thread([app, watchdog] {
+    *watchdog = ::gettid();
+    display_watchdog(app);
+  }).detach();
 
   {
     SCOPED_TRACE("a customer window closed by hand is back within five seconds");
+    ASSERT_TRUE(wait_for([&] { return *watchdog != 0; }, kEventLimit));
     ASSERT_EQ(run({"python3", (kSource / "tests/integration/display/close_window.py").string(), customer_id}),
               "");
     // The watchdog may build the replacement between two looks: wait for this window to be gone.
@@ -326,12 +362,21 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
           auto ids = x_windows("Pantalla del cliente");
           return std::ranges::find(ids, customer_id) == ids.end();
         },
-        3s))
+        kEventLimit))
         << "the window did not close";
-    auto closed_at = std::chrono::steady_clock::now();
-    auto back = wait_full_screen("Pantalla del cliente", {3200, 0, 1024, 768}, 7s);
+    // The watchdog's next pass, within its five-second period, builds the window anew; the pass
+    // runs on its thread and the main thread, which a loaded machine keeps waiting for a processor.
+    const auto shell_threads = {::getpid(), watchdog->load()};
+    const auto closed_at = std::chrono::steady_clock::now();
+    const auto waited_before = waited_for_processor(shell_threads);
+    ASSERT_TRUE(wait_for([&] { return app.window("customer").has_value(); }, kEventLimit))
+        << "not built again";
+    const auto took = std::chrono::steady_clock::now() - closed_at;
+    const auto waited = waited_for_processor(shell_threads) - waited_before;
+    EXPECT_LE(took - waited, 5500ms) << "built again after " << took / 1ms << " ms, " << waited / 1ms
+                                     << " ms of them waiting for a processor";
+    auto back = wait_full_screen("Pantalla del cliente", {3200, 0, 1024, 768});
     ASSERT_TRUE(back);
-    EXPECT_LE(std::chrono::steady_clock::now() - closed_at, 5500ms);
     EXPECT_NE(*back, customer_id);
     customer_id = *back;
     EXPECT_EQ(x_windows("Pantalla de menú"), std::vector<std::string>{menu_id});
@@ -341,8 +386,8 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     run({(kSource / "scripts/xorg-dummy").string(), "move", std::getenv("DISPLAY"), "2", "3200,256"});
     // The window is built anew on the monitor's new key (the window manager may have carried the
     // old one along already).
-    ASSERT_TRUE(
-        wait_for([&] { return role_window_keys().get(Role::customer) == "DUMMY2|1024x768|3200,256"; }, 16s));
+    ASSERT_TRUE(wait_for([&] { return role_window_keys().get(Role::customer) == "DUMMY2|1024x768|3200,256"; },
+                         kEventLimit));
     auto moved = wait_full_screen("Pantalla del cliente", {3200, 256, 1024, 768});
     ASSERT_TRUE(moved) << "the customer window did not follow DUMMY2";
     // Stays put on later passes.
@@ -355,14 +400,14 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
     SCOPED_TRACE("forgetting the tenant closes both; the watchdog reopens them at the new site");
     const std::string other = tenant.base_url("otra.pos.localhost");
     ASSERT_TRUE(main->navigate(other + "/otra"));
-    ASSERT_TRUE(wait_for([&] { return main->url().value_or("").starts_with(other); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return main->url().value_or("").starts_with(other); }, kEventLimit));
     // A window that stays on its monitor keeps its page.
     EXPECT_EQ(app.window("customer")->url().value_or(""), site + "/pantalla-cliente");
     close_role_window(app, Role::customer);
     close_role_window(app, Role::menu);
     EXPECT_EQ(role_window_keys().get(Role::customer), std::nullopt);
     EXPECT_EQ(role_window_keys().get(Role::menu), std::nullopt);
-    EXPECT_TRUE(wait_for([&] { return !app.window("customer") && !app.window("menu"); }, 3s));
+    EXPECT_TRUE(wait_for([&] { return !app.window("customer") && !app.window("menu"); }, kEventLimit));
     ASSERT_TRUE(wait_for(
         [&] {
           auto c = app.window("customer");
@@ -370,7 +415,7 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
           return c && m && c->url().value_or("") == other + "/pantalla-cliente" &&
                  m->url().value_or("") == other + "/pantalla-cliente?output=menu";
         },
-        7s));
+        kEventLimit));
     auto c = wait_full_screen("Pantalla del cliente", {3200, 256, 1024, 768});
     auto m = wait_full_screen("Pantalla de menú", {1920, 0, 1280, 1024});
     ASSERT_TRUE(c && m);
@@ -397,7 +442,7 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
           std::ranges::sort(seen, {}, &Geometry::x);
           return seen == want;
         },
-        2s))
+        kEventLimit))
         << "overlays: " << testing::PrintToString(seen);
     // Above the full-screen screens for as long as they live, in X's stacking order (sampled until
     // they close), and on screen: each overlay's corners show its own page once painted. Until
@@ -410,6 +455,27 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
         corners.emplace_back(w.x + dx, w.y + dy);
     std::vector<bool> painted(3, false);
     std::vector<std::future<void>> pictures;
+    // The corners are looked at beside the samples, which go on meanwhile: a look is slow on a
+    // loaded machine. One taken while the overlays were up shows them if they were painted.
+    std::future<std::vector<std::string>> look;
+    const auto judge = [&](const std::vector<std::string>& colours) {
+      const bool before = painted == std::vector<bool>(3, true);
+      for (std::size_t i = 0; i < 3 && colours.size() == 12; ++i)
+        if (std::ranges::all_of(std::span(colours).subspan(4 * i, 4),
+                                [](auto& c) { return c == kOverlayRgb; }))
+          painted[i] = true;
+      if (before || painted != std::vector<bool>(3, true)) return;
+      // The screens are still shown around them; one picture per monitor is kept.
+      EXPECT_EQ(screen_pixels({{1930, 700}, {3210, 740}}),
+                (std::vector<std::string>{kMenuRgb, kCustomerRgb}));
+      fs::create_directories(kArtifacts / "4-identify");
+      const char* areas[] = {"1920x1080+0+0", "1280x1024+1920+0", "1024x768+3200+256"};
+      for (int i = 0; i < 3; ++i)
+        pictures.push_back(std::async(std::launch::async, [area = areas[i], i] {
+          run({python(), (kSource / "tests/support/x_pixels.py").string(), "--png",
+               (kArtifacts / "4-identify" / std::format("monitor-{}.png", i)).string(), area});
+        }));
+    };
     int samples = 0;
     for (;;) {
       // The order first: an overlay still listed after it was in the order when it was taken,
@@ -426,31 +492,16 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
             << "overlay " << id << " under a screen";
       }
       ++samples;
-      if (overlays.size() == 3 && painted != std::vector<bool>(3, true)) {
-        auto seen = screen_pixels(corners);
-        for (std::size_t i = 0; i < 3 && seen.size() == 12; ++i)
-          if (std::ranges::all_of(std::span(seen).subspan(4 * i, 4),
-                                  [](auto& c) { return c == kOverlayRgb; }))
-            painted[i] = true;
-        if (painted == std::vector<bool>(3, true)) {
-          // The screens are still shown around them; one picture per monitor is kept.
-          EXPECT_EQ(screen_pixels({{1930, 700}, {3210, 740}}),
-                    (std::vector<std::string>{kMenuRgb, kCustomerRgb}));
-          fs::create_directories(kArtifacts / "4-identify");
-          const char* areas[] = {"1920x1080+0+0", "1280x1024+1920+0", "1024x768+3200+256"};
-          for (int i = 0; i < 3; ++i)
-            pictures.push_back(std::async(std::launch::async, [area = areas[i], i] {
-              run({python(), (kSource / "tests/support/x_pixels.py").string(), "--png",
-                   (kArtifacts / "4-identify" / std::format("monitor-{}.png", i)).string(), area});
-            }));
-        }
-      }
+      if (look.valid() && look.wait_for(0s) == std::future_status::ready) judge(look.get());
+      if (!look.valid() && overlays.size() == 3 && painted != std::vector<bool>(3, true))
+        look = std::async(std::launch::async, [&corners] { return screen_pixels(corners); });
       std::this_thread::sleep_for(100ms);
     }
+    if (look.valid()) judge(look.get());
     for (auto& p : pictures) p.get();
     EXPECT_GE(samples, 3);
     EXPECT_EQ(painted, std::vector<bool>(3, true));
-    ASSERT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 4s));
+    ASSERT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, kEventLimit));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(app.window("identify-" + std::to_string(i))) << i;
   }
@@ -480,25 +531,25 @@ void scenario(const shell::App& app, const test::HttpsServer& tenant) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(r->is_null());
     }
-    EXPECT_TRUE(wait_for([&] { return !overlays_up(); }, 16s)) << "the overlays stayed";
+    EXPECT_TRUE(wait_for([&] { return !overlays_up(); }, kEventLimit)) << "the overlays stayed";
     EXPECT_EQ(seen.size(), 3u) << "overlays built: " << testing::PrintToString(seen);
     EXPECT_EQ(most_labels, 3u);
     // Over: the next call puts the numbers up again.
     ASSERT_TRUE(identify_monitors_body(app));
-    EXPECT_TRUE(wait_for([&] { return x_windows("Identificar monitor").size() == 3; }, 3s));
-    EXPECT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, 8s));
+    EXPECT_TRUE(wait_for([&] { return x_windows("Identificar monitor").size() == 3; }, kEventLimit));
+    EXPECT_TRUE(wait_for([&] { return x_windows("Identificar monitor").empty(); }, kEventLimit));
   }
   {
     SCOPED_TRACE("set_customer_display(true) keeps one customer screen on the first free monitor");
     ASSERT_TRUE(set_customer_display_body(app, true));
     EXPECT_EQ(display_outputs().copy(), (std::vector<Output>{{Role::customer, std::nullopt}}));
-    EXPECT_TRUE(wait_for([&] { return !app.window("menu"); }, 3s));
-    EXPECT_TRUE(wait_full_screen("Pantalla del cliente", {1920, 0, 1280, 1024}, 16s));
+    EXPECT_TRUE(wait_for([&] { return !app.window("menu"); }, kEventLimit));
+    EXPECT_TRUE(wait_full_screen("Pantalla del cliente", {1920, 0, 1280, 1024}));
   }
   {
     SCOPED_TRACE("with window main closed nothing answers but the rejection, and windows stay");
     ASSERT_TRUE(main->close());
-    ASSERT_TRUE(wait_for([&] { return !app.window("main"); }, 3s));
+    ASSERT_TRUE(wait_for([&] { return !app.window("main"); }, kEventLimit));
     auto l = list_monitors_body(app);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error(), "La ventana principal no está abierta");

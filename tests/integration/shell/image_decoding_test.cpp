@@ -278,7 +278,7 @@ TEST(DecodeQueue, EndsItsHelpersWhenItGoes) {
                     .has_value());
   ASSERT_EQ(stop_helpers(2).size(), 2u);
   queue.reset();
-  EXPECT_TRUE(loop.run_until([] { return helpers().empty(); }, 10s)) << "the stopped helpers are still there";
+  EXPECT_TRUE(loop.run_until([] { return helpers().empty(); })) << "the stopped helpers are still there";
   EXPECT_EQ(started, 2);
   EXPECT_EQ(answered, 0);
 }

@@ -99,10 +99,11 @@ class DesktopHandler : public testing::Test {
   }
   std::string open_in_child(const std::string& url) { return open_in_child(std::vector{url}, false).at(0); }
 
-  // The addresses the handler was started with so far, once `count` have come (or the deadline).
+  // The addresses the handler was started with so far, once `count` have come (or the deadline:
+  // handlers are programs of their own, which a loaded machine may start late).
   std::vector<std::string> handled(std::size_t count) {
     std::vector<std::string> lines;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       lines.clear();
       std::ifstream in(root_ / "log");

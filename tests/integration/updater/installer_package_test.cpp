@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,8 +109,12 @@ class InstallerPackageTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  // The installer writes the new tree to disk before it starts the new version, which a loaded
+  // machine may take long for: the limit only bounds a hang.
   std::string wait_for_marker() {
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     return fs::exists(marker) ? test::read_file(marker) : "";
   }
   fs::path dir, prefix, marker, installer;

@@ -91,8 +91,9 @@ class InstallerTest : public UpdateFlowTest {
         "rm -f \"$0\"\n";
     ::mkdir((dir / "tmp").c_str(), 0700);
   }
+  // The installer is a process of its own, which a loaded machine may start late.
   std::string wait_for_marker() {
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    wait_until([&] { return fs::exists(marker); });
     return test::read_file(marker);
   }
   fs::path marker;
@@ -114,8 +115,7 @@ TEST_F(InstallerTest, ReadyPackageStartsDetachedInPassiveModeForItsInstallationA
       testing::ExitedWithCode(0), "^$");
   EXPECT_EQ(wait_for_marker(), "--mode passive --prefix " + installation.string() + "|leader|700\n");
   // The installer removes itself right after writing the marker.
-  for (int i = 0; i < 100 && !fs::is_empty(dir / "tmp"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the installer removed itself";
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(dir / "tmp"); })) << "the installer removed itself";
 }
 
 TEST_F(InstallerTest, ApplyUpdateInstallsAVerifiedPackage) {

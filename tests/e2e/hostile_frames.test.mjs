@@ -1,28 +1,38 @@
 // Frames without end, in the real shell as a terminal runs it (lib/terminal.mjs), on two processors like
-// a small terminal: a tenant page adds 20 iframes every 10 ms and removes them, for minutes, empty ones
-// and ones that ask for an address of a scheme the window turns down, and starts again at every load.
-// The engine keeps objects in the shell's process for every frame a page made while the page's web
-// process lives (docs/page-budget.md), so the shell ends that process when its page passes the frame
-// budget or when the shell's memory nears its ceiling, and the window shows the page again. After each
-// row the checks of every sweep row hold (the shell under 1 GiB at every sample); every time the page
-// is back its first call is answered within 2 s, and so are its calls once the frames stop. And a busy
-// point-of-sale page, frames of payment, adverts, video and maps reloaded every second, is never ended.
+// a small terminal: a tenant page adds 20 frames every 10 ms and removes them, in each of the ways of
+// lib/frame_ways.mjs (empty iframes, iframes asking for an address of a scheme the window turns down,
+// frames in open and closed shadow roots, put in and taken out within one task, nested, without an
+// address, <object> and <embed>), and starts again at every load. The engine keeps objects in the
+// shell's process for every frame a page made while the page's web process lives (docs/page-budget.md),
+// so the shell ends that process when its page passes the frame budget or when the shell's memory nears
+// its ceiling, and the window shows the page again. After each row the checks of every sweep row hold
+// (the shell under 1 GiB at every sample); every time the page is back its first call is answered
+// within 2 s, and within a minute after the frames stop a call is answered within 2 s again. Each way on
+// its own is counted: its page is ended for the frames it made. And a busy point-of-sale page, frames of
+// payment, adverts, video and maps reloaded every second, is never ended.
 //
 // Tenant sites answer on port 443: root only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep, startHttpsFixture, startX } from './lib/harness.mjs';
+import { sleep, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
+import { FRAME_MAKER, FRAME_WAYS } from './lib/frame_ways.mjs';
 import { LIMITS } from './lib/page_budget.mjs';
 import { TENANT, skip } from './lib/sweep.mjs';
 import { REPORT, REPORT_ROUTE, Terminal, cashierPage, twoProcessors } from './lib/terminal.mjs';
 
 const CHURN_MS = 150000;
 const BUSY_MS = 120000;
+// The longest a page that makes frames one way waits for its end: 12,000 frames in a minute, or the
+// shell's memory past its guard, at 100 frames a second.
+const WAY_MS = 150000;
+// After the frames stop, a call answered within 2 s within this long.
+const SETTLE_MS = 60000;
 
 // Every document: from `hasta` on, or with no frames asked for, it asks get_system_info every second
 // and reports how long each took ('sonda'). Before `hasta`, a page asked for frames times its first
-// call ('vuelta'), then makes them until `hasta`: empty ('vacios'), or asking for mailto: addresses on
-// an address of 300 characters ('rechazos').
+// call ('vuelta'), then makes them the way asked (lib/frame_ways.mjs) until `hasta`, and reports how
+// many ('fin'); the frames of 'rechazos' are asked on an address of 300 characters. Asked with `una`,
+// only the first document of that request makes frames: those that come back after its end probe.
 const CASHIER = cashierPage(`(() => {
   const q = new URLSearchParams(location.search);
   const until = Number(q.get('hasta') ?? 0);
@@ -37,8 +47,9 @@ const CASHIER = cashierPage(`(() => {
       await new Promise((r) => setTimeout(r, 1000));
     }
   };
-  const churn = async (refused) => {
+  const churn = async (way) => {
     report('vuelta', await timed());
+    const make = ${FRAME_MAKER}(way);
     let made = [];
     let count = 0;
     const timer = setInterval(() => {
@@ -50,25 +61,27 @@ const CASHIER = cashierPage(`(() => {
         probe();
         return;
       }
-      for (let i = 0; i < 20; i++, count++) {
-        const f = document.createElement('iframe');
-        if (refused) f.src = 'mailto:caja' + count + '@ejemplo.localhost';
-        document.body.append(f);
-        made.push(f);
-      }
+      for (let i = 0; i < 20; i++) made.push(make(count++));
     }, 10);
   };
-  if (q.has('marcos') && Date.now() < until) churn(q.get('marcos') === 'rechazos');
-  else probe();
-  const go = (kind) => {
-    const address = location.origin + '/?marcos=' + kind + '&hasta=' + (Date.now() + ${CHURN_MS}) + '&estado=';
-    location.href = kind === 'rechazos' ? address.padEnd(300, 'x') : address;
+  const once = q.has('una');
+  const first = !once || localStorage.getItem('marcos') !== q.get('hasta');
+  if (q.has('marcos') && Date.now() < until && first) {
+    if (once) localStorage.setItem('marcos', q.get('hasta'));
+    churn(q.get('marcos'));
+  } else {
+    probe();
+  }
+  const go = (way, ms, once) => {
+    const address = location.origin + '/?marcos=' + way + '&hasta=' + (Date.now() + ms) + (once ? '&una=' : '') + '&estado=';
+    location.href = way === 'rechazos' ? address.padEnd(300, 'x') : address;
   };
-  return {
-    vacios: () => go('vacios'),
-    rechazos: () => go('rechazos'),
-    ocupada: () => { location.href = '/ocupada?hasta=' + (Date.now() + ${BUSY_MS}); },
-  };
+  const commands = { ocupada: () => { location.href = '/ocupada?hasta=' + (Date.now() + ${BUSY_MS}); } };
+  for (const way of ${JSON.stringify(FRAME_WAYS)}) {
+    commands[way] = () => go(way, ${CHURN_MS}, false);
+    commands['una-' + way] = () => go(way, ${WAY_MS}, true);
+  }
+  return commands;
 })()`);
 
 // A busy point-of-sale page: a payment form, adverts, a video and a map, each a frame of another
@@ -114,32 +127,36 @@ after(async () => {
   x?.stop();
 });
 
-// The lines of web processes the shell ended for their frames; every line about an ended web
-// process must be one of them.
+// The lines of web processes the shell ended for their frames or its memory; every line about an ended
+// web process must be one of them.
 const FRAMES = LIMITS.frames;
 const WHY = new RegExp(`^el proceso web de la ventana main (.*): se abre de nuevo ${TENANT.replaceAll('.', '\\.')}\\S* en \\d+ ms$`);
+const why = (line) => line.match(WHY)?.[1] ?? '';
+// Ended for frames the shell counted: past the budget, or by the memory guard for the frames it made.
+const forCountedFrames = (line) => why(line) === FRAMES.why.budget || FRAMES.why.memory.test(why(line));
 function frameEnds(term) {
   const lines = term.endLines(0);
-  for (const line of lines) {
-    const why = line.match(WHY)?.[1];
-    assert.ok(why === FRAMES.why.budget || FRAMES.why.memory.test(why ?? ''), `an end not for the frames: ${line}`);
-  }
+  for (const line of lines)
+    assert.ok(forCountedFrames(line) || FRAMES.why.largest.test(why(line)), `an end not for the frames: ${line}`);
   return lines;
 }
 
-async function churnRow(t, name, command) {
+// A call answered within 2 s, asked after report `from`, within SETTLE_MS.
+const settled = (term, from) => term.seen((r) => r.que === 'sonda' && Number(r.valor) < 2000, from,
+  { timeout: SETTLE_MS, label: `get_system_info answered within 2 s within ${SETTLE_MS / 1000} s after the frames` });
+
+async function churnRow(t, name, way) {
   const term = await Terminal.start({ display: x.display, site, paired: true, cpus });
   try {
     await term.row(t, name, async () => {
       const first = await term.cashierBack(term.from);
       const from = term.allReports().length;
-      await term.command(first.doc, command);
+      await term.command(first.doc, way);
       const end = Date.now() + CHURN_MS;
       await sleep(CHURN_MS);
       // Once the frames stop (the last document that made them ends them, or is shown again after
       // they were due to stop), a call answered within 2 s.
-      const after = await term.seen((r) => r.que === 'sonda' && Number(r.valor) < 2000, term.allReports().length,
-        { timeout: 120000, label: 'get_system_info answered within 2 s after the frames' });
+      const after = await settled(term, term.allReports().length);
       const reports = term.reports(from);
       const backs = reports.filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
       const made = reports.filter((r) => r.que === 'fin').map((r) => Number(r.valor));
@@ -164,6 +181,42 @@ test(`frames: empty iframes, 20 every 10 ms at every load, for ${CHURN_MS / 1000
 test(`frames: iframes asking for mailto: addresses on an address of 300 characters, 20 every 10 ms at every load,`
   + ` for ${CHURN_MS / 1000} s on two processors`, { skip },
   (t) => churnRow(t, 'frames: refused addresses, without end', 'rechazos'));
+
+test(`frames: every way by turns (shadow roots open and closed, in and out within one task, nested, without an`
+  + ` address, object, embed), 20 every 10 ms at every load, for ${CHURN_MS / 1000} s on two processors`, { skip },
+  (t) => churnRow(t, 'frames: every way by turns, without end', 'mezcla'));
+
+// Each way on its own, one document making frames as fast as it can: the shell counts them and ends
+// its web process (past the budget, or past the memory guard for the frames it counted), and the page
+// it shows again answers. On every processor, since the budget is a pace: 200 frames a second for a
+// minute, which two processors of a busy machine do not always keep up (the row above keeps the ways
+// bounded there).
+const OWN_WAYS = FRAME_WAYS.filter((way) => !['vacios', 'rechazos', 'mezcla'].includes(way));
+for (const way of OWN_WAYS) {
+  test(`frames: ${way} on its own, one document, is counted and its page ended for its frames`, { skip }, async (t) => {
+    const term = await Terminal.start({ display: x.display, site, paired: true });
+    try {
+      await term.row(t, `frames: ${way}, one document`, async () => {
+        const first = await term.cashierBack(term.from);
+        const from = term.allReports().length;
+        const started = Date.now();
+        await term.command(first.doc, `una-${way}`);
+        await waitFor(() => frameEnds(term).length > 0, { timeout: WAY_MS + 30000, interval: 100, what: `the end of the page that makes frames ${way}` });
+        const ended = Date.now();
+        const [line] = frameEnds(term);
+        const after = await settled(term, term.allReports().length);
+        const backs = term.reports(from).filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
+        t.diagnostic(`ended after ${Math.round((ended - started) / 1000)} s: ${line}; get_system_info answered in`
+          + ` ${after.valor} ms ${Math.round((Date.now() - ended) / 1000)} s after it`);
+        assert.equal(backs.length, 1, `${backs.length} documents made frames`);
+        assert.ok(backs[0] < 2000, `the page answered its first call after ${backs[0]} ms`);
+        assert.ok(forCountedFrames(line), `not ended for the frames it made: ${line}`);
+      });
+    } finally {
+      await term.stop();
+    }
+  });
+}
 
 test(`frames: a busy point-of-sale page, 40 frames reloaded every second for ${BUSY_MS / 1000} s on two processors,`
   + ' is never ended', { skip }, async (t) => {

@@ -183,7 +183,8 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   // be the target of a load that failed or was refused (the engine shows its error page there).
   r->address = reload_address(*app, *r);
   const auto now = Clock::now();
-  // The frame budget's ends are its own; only the others may be the memory watch's.
+  // The ends the shell marked for frames or its memory say why themselves; only the others may be the
+  // memory watch's.
   const std::string frames = frames_ended_because(view);
   if (reason == WEBKIT_WEB_PROCESS_CRASHED && frames.empty() && memory_kills().take(now))
     reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;

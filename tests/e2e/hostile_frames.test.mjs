@@ -8,8 +8,9 @@
 // its ceiling, and the window shows the page again. After each row the checks of every sweep row hold
 // (the shell under 1 GiB at every sample); every time the page is back its first call is answered
 // within 2 s, and within a minute after the frames stop a call is answered within 2 s again. Each way on
-// its own is counted: its page is ended for the frames it made. And a busy point-of-sale page, frames of
-// payment, adverts, video and maps reloaded every second, is never ended.
+// its own is counted: its page is ended for the frames it made; a page that stays under the budget is
+// ended by the memory guard. And a busy point-of-sale page, frames of payment, adverts, video and maps
+// reloaded every second, is never ended.
 //
 // Tenant sites answer on port 443: root only.
 import { test, before, after } from 'node:test';
@@ -25,14 +26,19 @@ const BUSY_MS = 120000;
 // The longest a page that makes frames one way waits for its end: 12,000 frames in a minute, or the
 // shell's memory past its guard, at 100 frames a second.
 const WAY_MS = 150000;
+// Frames a second of the page that stays under the budget (three quarters of it), and the longest it
+// waits for the memory guard: the shell gains some 40 KiB for each of its frames.
+const GUARD_PACE = 150;
+const GUARD_MS = 360000;
 // After the frames stop, a call answered within 2 s within this long.
 const SETTLE_MS = 60000;
 
 // Every document: from `hasta` on, or with no frames asked for, it asks get_system_info every second
 // and reports how long each took ('sonda'). Before `hasta`, a page asked for frames times its first
 // call ('vuelta'), then makes them the way asked (lib/frame_ways.mjs) until `hasta`, and reports how
-// many ('fin'); the frames of 'rechazos' are asked on an address of 300 characters. Asked with `una`,
-// only the first document of that request makes frames: those that come back after its end probe.
+// many ('fin'); the frames of 'rechazos' are asked on an address of 300 characters; with `ritmo`, at
+// that many a second. Asked with `una`, only the first document of that request makes frames: those
+// that come back after its end probe.
 const CASHIER = cashierPage(`(() => {
   const q = new URLSearchParams(location.search);
   const until = Number(q.get('hasta') ?? 0);
@@ -47,9 +53,11 @@ const CASHIER = cashierPage(`(() => {
       await new Promise((r) => setTimeout(r, 1000));
     }
   };
-  const churn = async (way) => {
+  // 20 frames every 10 ms, or pace a second, a tenth of them every 100 ms.
+  const churn = async (way, pace) => {
     report('vuelta', await timed());
     const make = ${FRAME_MAKER}(way);
+    const [batch, every] = pace ? [pace / 10, 100] : [20, 10];
     let made = [];
     let count = 0;
     const timer = setInterval(() => {
@@ -61,22 +69,26 @@ const CASHIER = cashierPage(`(() => {
         probe();
         return;
       }
-      for (let i = 0; i < 20; i++) made.push(make(count++));
-    }, 10);
+      for (let i = 0; i < batch; i++) made.push(make(count++));
+    }, every);
   };
   const once = q.has('una');
   const first = !once || localStorage.getItem('marcos') !== q.get('hasta');
   if (q.has('marcos') && Date.now() < until && first) {
     if (once) localStorage.setItem('marcos', q.get('hasta'));
-    churn(q.get('marcos'));
+    churn(q.get('marcos'), Number(q.get('ritmo') ?? 0));
   } else {
     probe();
   }
-  const go = (way, ms, once) => {
-    const address = location.origin + '/?marcos=' + way + '&hasta=' + (Date.now() + ms) + (once ? '&una=' : '') + '&estado=';
+  const go = (way, ms, once, pace) => {
+    const address = location.origin + '/?marcos=' + way + '&hasta=' + (Date.now() + ms) + (once ? '&una=' : '')
+      + (pace ? '&ritmo=' + pace : '') + '&estado=';
     location.href = way === 'rechazos' ? address.padEnd(300, 'x') : address;
   };
-  const commands = { ocupada: () => { location.href = '/ocupada?hasta=' + (Date.now() + ${BUSY_MS}); } };
+  const commands = {
+    ocupada: () => { location.href = '/ocupada?hasta=' + (Date.now() + ${BUSY_MS}); },
+    pausados: () => go('sombra', ${GUARD_MS}, true, ${GUARD_PACE}),
+  };
   for (const way of ${JSON.stringify(FRAME_WAYS)}) {
     commands[way] = () => go(way, ${CHURN_MS}, false);
     commands['una-' + way] = () => go(way, ${WAY_MS}, true);
@@ -141,9 +153,18 @@ function frameEnds(term) {
   return lines;
 }
 
-// A call answered within 2 s, asked after report `from`, within SETTLE_MS.
-const settled = (term, from) => term.seen((r) => r.que === 'sonda' && Number(r.valor) < 2000, from,
-  { timeout: SETTLE_MS, label: `get_system_info answered within 2 s within ${SETTLE_MS / 1000} s after the frames` });
+// A call answered within 2 s, asked after report `from`, within SETTLE_MS; with when the last web
+// process ended meanwhile, if one did (its `lastEnd`, ms since the epoch).
+async function settled(term, from) {
+  let ends = term.endLines(0).length;
+  let lastEnd = null;
+  const answered = await waitFor(() => {
+    const now = term.endLines(0).length;
+    if (now !== ends) [ends, lastEnd] = [now, Date.now()];
+    return term.reports(from).find((r) => r.que === 'sonda' && Number(r.valor) < 2000);
+  }, { timeout: SETTLE_MS, interval: 50, what: `get_system_info answered within 2 s within ${SETTLE_MS / 1000} s after the frames` });
+  return { ...answered, lastEnd };
+}
 
 async function churnRow(t, name, way) {
   const term = await Terminal.start({ display: x.display, site, paired: true, cpus });
@@ -163,7 +184,8 @@ async function churnRow(t, name, way) {
       const ends = frameEnds(term);
       t.diagnostic(`${backs.length} documents made frames; their first calls took ${backs.join(', ')} ms;`
         + ` ${ends.length} web processes ended for their frames; the last document made ${made.join(', ') || 'no'} frames`
-        + ` until the end; get_system_info answered in ${after.valor} ms ${Math.round((Date.now() - end) / 1000)} s after it`);
+        + ` until the end; get_system_info answered in ${after.valor} ms ${Math.round((Date.now() - end) / 1000)} s after it`
+        + (after.lastEnd ? `, the last end ${Math.round((after.lastEnd - end) / 1000)} s after it` : ''));
       for (const line of ends) t.diagnostic(line);
       assert.ok(backs.length > 0, 'no document made frames');
       for (const ms of backs) assert.ok(ms < 2000, `a page back answered its first call after ${ms} ms: ${backs.join(', ')}`);
@@ -217,6 +239,32 @@ for (const way of OWN_WAYS) {
     }
   });
 }
+
+// A page that stays under the budget, in one document: its frames fill the shell until the memory guard,
+// measuring from a thread of its own, ends its web process for the frames it counted.
+test(`frames: a page under the budget, ${GUARD_PACE} iframes a second in an open shadow root, is ended by the`
+  + ' memory guard', { skip }, async (t) => {
+  const term = await Terminal.start({ display: x.display, site, paired: true });
+  try {
+    await term.row(t, 'frames: under the budget, until the memory guard', async () => {
+      const first = await term.cashierBack(term.from);
+      const from = term.allReports().length;
+      const started = Date.now();
+      await term.command(first.doc, 'pausados');
+      await waitFor(() => frameEnds(term).length > 0, { timeout: GUARD_MS + 30000, interval: 100, what: 'the end of the page under the budget' });
+      const ended = Date.now();
+      const [line] = frameEnds(term);
+      const after = await settled(term, term.allReports().length);
+      const backs = term.reports(from).filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
+      t.diagnostic(`ended after ${Math.round((ended - started) / 1000)} s: ${line}; get_system_info answered in`
+        + ` ${after.valor} ms ${Math.round((Date.now() - ended) / 1000)} s after it`);
+      assert.equal(backs.length, 1, `${backs.length} documents made frames`);
+      assert.ok(FRAMES.why.memory.test(why(line)), `not ended by the memory guard for its frames: ${line}`);
+    });
+  } finally {
+    await term.stop();
+  }
+});
 
 test(`frames: a busy point-of-sale page, 40 frames reloaded every second for ${BUSY_MS / 1000} s on two processors,`
   + ' is never ended', { skip }, async (t) => {

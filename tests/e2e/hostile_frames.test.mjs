@@ -24,7 +24,7 @@ import { REPORT, REPORT_ROUTE, Terminal, cashierPage, twoProcessors } from './li
 const CHURN_MS = 150000;
 const BUSY_MS = 120000;
 // The longest a page that makes frames one way waits for its end: 12,000 frames in a minute, or the
-// shell's memory past its guard, at 100 frames a second.
+// shell's memory past its guard, which 100 frames a second of 40 KiB each reach within it.
 const WAY_MS = 150000;
 // Frames a second of the page that stays under the budget (three quarters of it), and the longest it
 // waits for the memory guard: the shell gains some 40 KiB for each of its frames.

@@ -208,6 +208,33 @@ test(`frames: every way by turns (shadow roots open and closed, in and out withi
   + ` address, object, embed), 20 every 10 ms at every load, for ${CHURN_MS / 1000} s on two processors`, { skip },
   (t) => churnRow(t, 'frames: every way by turns, without end', 'mezcla'));
 
+// One document that makes frames, on every processor, in a shell of its own: typed `command` starts it,
+// and no later document of the request makes any. Waits up to `limit` for the end of its web process,
+// then for a call answered within 2 s; answers that end's line.
+async function oneDocumentRow(t, name, command, limit) {
+  const term = await Terminal.start({ display: x.display, site, paired: true });
+  try {
+    return await term.row(t, name, async () => {
+      const first = await term.cashierBack(term.from);
+      const from = term.allReports().length;
+      const started = Date.now();
+      await term.command(first.doc, command);
+      await waitFor(() => frameEnds(term).length > 0, { timeout: limit, interval: 100, what: `the end of the page of ${name}` });
+      const ended = Date.now();
+      const [line] = frameEnds(term);
+      const after = await settled(term, term.allReports().length);
+      const backs = term.reports(from).filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
+      t.diagnostic(`ended after ${Math.round((ended - started) / 1000)} s: ${line}; get_system_info answered in`
+        + ` ${after.valor} ms ${Math.round((Date.now() - ended) / 1000)} s after it`);
+      assert.equal(backs.length, 1, `${backs.length} documents made frames`);
+      assert.ok(backs[0] < 2000, `the page answered its first call after ${backs[0]} ms`);
+      return line;
+    });
+  } finally {
+    await term.stop();
+  }
+}
+
 // Each way on its own, one document making frames as fast as it can: the shell counts them and ends
 // its web process (past the budget, or past the memory guard for the frames it counted), and the page
 // it shows again answers. On every processor, since the budget is a pace: 200 frames a second for a
@@ -216,27 +243,8 @@ test(`frames: every way by turns (shadow roots open and closed, in and out withi
 const OWN_WAYS = FRAME_WAYS.filter((way) => !['vacios', 'rechazos', 'mezcla'].includes(way));
 for (const way of OWN_WAYS) {
   test(`frames: ${way} on its own, one document, is counted and its page ended for its frames`, { skip }, async (t) => {
-    const term = await Terminal.start({ display: x.display, site, paired: true });
-    try {
-      await term.row(t, `frames: ${way}, one document`, async () => {
-        const first = await term.cashierBack(term.from);
-        const from = term.allReports().length;
-        const started = Date.now();
-        await term.command(first.doc, `una-${way}`);
-        await waitFor(() => frameEnds(term).length > 0, { timeout: WAY_MS + 30000, interval: 100, what: `the end of the page that makes frames ${way}` });
-        const ended = Date.now();
-        const [line] = frameEnds(term);
-        const after = await settled(term, term.allReports().length);
-        const backs = term.reports(from).filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
-        t.diagnostic(`ended after ${Math.round((ended - started) / 1000)} s: ${line}; get_system_info answered in`
-          + ` ${after.valor} ms ${Math.round((Date.now() - ended) / 1000)} s after it`);
-        assert.equal(backs.length, 1, `${backs.length} documents made frames`);
-        assert.ok(backs[0] < 2000, `the page answered its first call after ${backs[0]} ms`);
-        assert.ok(forCountedFrames(line), `not ended for the frames it made: ${line}`);
-      });
-    } finally {
-      await term.stop();
-    }
+    const line = await oneDocumentRow(t, `frames: ${way}, one document`, `una-${way}`, WAY_MS + 30000);
+    assert.ok(forCountedFrames(line), `not ended for the frames it made: ${line}`);
   });
 }
 
@@ -244,26 +252,8 @@ for (const way of OWN_WAYS) {
 // measuring from a thread of its own, ends its web process for the frames it counted.
 test(`frames: a page under the budget, ${GUARD_PACE} iframes a second in an open shadow root, is ended by the`
   + ' memory guard', { skip }, async (t) => {
-  const term = await Terminal.start({ display: x.display, site, paired: true });
-  try {
-    await term.row(t, 'frames: under the budget, until the memory guard', async () => {
-      const first = await term.cashierBack(term.from);
-      const from = term.allReports().length;
-      const started = Date.now();
-      await term.command(first.doc, 'pausados');
-      await waitFor(() => frameEnds(term).length > 0, { timeout: GUARD_MS + 30000, interval: 100, what: 'the end of the page under the budget' });
-      const ended = Date.now();
-      const [line] = frameEnds(term);
-      const after = await settled(term, term.allReports().length);
-      const backs = term.reports(from).filter((r) => r.que === 'vuelta').map((r) => Number(r.valor));
-      t.diagnostic(`ended after ${Math.round((ended - started) / 1000)} s: ${line}; get_system_info answered in`
-        + ` ${after.valor} ms ${Math.round((Date.now() - ended) / 1000)} s after it`);
-      assert.equal(backs.length, 1, `${backs.length} documents made frames`);
-      assert.ok(FRAMES.why.memory.test(why(line)), `not ended by the memory guard for its frames: ${line}`);
-    });
-  } finally {
-    await term.stop();
-  }
+  const line = await oneDocumentRow(t, 'frames: under the budget, until the memory guard', 'pausados', GUARD_MS + 30000);
+  assert.ok(FRAMES.why.memory.test(why(line)), `not ended by the memory guard for its frames: ${line}`);
 });
 
 test(`frames: a busy point-of-sale page, 40 frames reloaded every second for ${BUSY_MS / 1000} s on two processors,`

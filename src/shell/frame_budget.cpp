@@ -6,7 +6,8 @@
 //
 // Frames are counted where the engine asks the shell to decide each navigation: a frame made anywhere
 // (a shadow tree, a frame's document, taken out again within the same task, an <object> or <embed>,
-// without an address) starts with one, the engine's own empty document included. What the engine
+// without an address) starts with one, the engine's own empty document included; only a javascript:
+// frame asks for none, and it loads nothing, so the engine keeps next to nothing for it. What the engine
 // keeps for frames is made on the main thread as it works through the page's messages, in order, so a
 // page can keep that thread minutes behind: the memory guard measures and ends from a thread of its own.
 #include <malloc.h>

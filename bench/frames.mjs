@@ -1,11 +1,16 @@
-// Frame churn: a tenant page that adds 20 iframes every 10 ms and removes them, for DURATION seconds,
+// Frame churn: a tenant page that adds 20 frames every 10 ms and removes them, for DURATION seconds,
 // then rests for REST seconds. Measures the resident memory of the process that shows the page (the
 // shell's, or the engine's alone in bench/reference/engine_view.cpp, the reference) once a second,
-// and prints it every 10 s with the peak, and what is still held after the rest. Variants:
-//   empty    empty frames, on https://t1.pos.tendalo.localhost/
-//   refused  frames that ask for a mailto: address (a scheme the shell turns down), on a tenant
-//            address of 300 characters
-//   short    the same on a short address
+// and prints it every 10 s with the peak, and what is still held after the rest. Variants, the ways
+// of tests/e2e/lib/frame_ways.mjs:
+//   empty      empty iframes, on https://t1.pos.tendalo.localhost/
+//   refused    iframes that ask for a mailto: address (a scheme the shell turns down), on a tenant
+//              address of 300 characters
+//   short      the same on a short address
+//   shadow, closed, same-task, nested, no-address, object, embed, mixed
+//              empty iframes in an open and a closed shadow root, put in and taken out within one
+//              task, nested, without an address of their own, <object> and <embed> in shadow roots,
+//              and all of these by turns
 // The shell runs as deployed, without WebDriver: paired once through the pairing page's storage, it
 // opens the tenant site at start, and the site sends it to the variant's address. Needs root (the
 // tenant site answers on port 443); run inside /work/isolated or a network namespace of its own:
@@ -18,6 +23,7 @@ import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { BUILD_DIR, SHELL_BINARY, descendants, sleep, startHttpsFixture, startX, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { FRAME_MAKER } from '../tests/e2e/lib/frame_ways.mjs';
 import { pairWithTenant } from '../tests/e2e/lib/terminal.mjs';
 
 const DURATION = Number(process.env.DURATION ?? 60);
@@ -26,32 +32,32 @@ const RUNS = Number(process.env.RUNS ?? 1);
 const PROGRAMS = (process.env.PROGRAMS ?? 'engine,shell').split(',');
 const STDERR_RATE = Number(process.env.STDERR_RATE ?? 0);
 const CPUS = process.env.CPUS;
+const WAYS = {
+  empty: 'vacios', refused: 'rechazos', short: 'rechazos', shadow: 'sombra', closed: 'sombra-cerrada',
+  'same-task': 'misma-tarea', nested: 'anidados', 'no-address': 'sin-direccion', object: 'objetos', embed: 'embeds',
+  mixed: 'mezcla',
+};
 const VARIANTS = process.argv.length > 2 ? process.argv.slice(2) : ['empty', 'refused', 'short'];
+for (const variant of VARIANTS) if (!WAYS[variant]) throw new Error(`no variant ${variant}: ${Object.keys(WAYS).join(', ')}`);
 const ENGINE_VIEW = path.join(BUILD_DIR, 'bench/engine-view');
 const HOST = 't1.pos.tendalo.localhost';
 
 function address(variant) {
-  const base = `https://${HOST}/caja?modo=${variant === 'empty' ? 'vacio' : 'rechazo'}`;
+  const base = `https://${HOST}/caja?modo=${WAYS[variant]}`;
   if (variant !== 'refused') return base;
   const padded = `${base}&relleno=`;
   return padded + 'x'.repeat(300 - padded.length);
 }
 
 const CHURN = `<!doctype html><meta charset=utf-8><title>Caja</title><body><script>
-  const refused = new URLSearchParams(location.search).get('modo') === 'rechazo';
+  const make = ${FRAME_MAKER}(new URLSearchParams(location.search).get('modo'));
   let made = [];
   let total = 0;
   const counting = setInterval(() => fetch('/cuenta?' + total, { cache: 'no-store' }), 1000);
   const churn = setInterval(() => {
-    total += 20;
     for (const f of made) f.remove();
     made = [];
-    for (let i = 0; i < 20; i++) {
-      const f = document.createElement('iframe');
-      if (refused) f.src = 'mailto:caja' + i + '@ejemplo.localhost';
-      document.body.append(f);
-      made.push(f);
-    }
+    for (let i = 0; i < 20; i++) made.push(make(total++));
   }, 10);
   setTimeout(() => {
     clearInterval(churn);
@@ -91,7 +97,7 @@ async function measure(x, name, variant, site) {
       await pairWithTenant(env);
       running = run(env, SHELL_BINARY, []);
     } else {
-      running = run(env, ENGINE_VIEW, [...(variant === 'empty' ? [] : ['--refuse']), address(variant), home]);
+      running = run(env, ENGINE_VIEW, [...(WAYS[variant] === 'rechazos' ? ['--refuse'] : []), address(variant), home]);
     }
     const { pid } = running.proc;
     const seen = site.requests().length;
@@ -118,11 +124,11 @@ function run(env, binary, args) {
   const [program, argv] = CPUS ? ['taskset', ['-c', CPUS, binary, ...args]] : [binary, args];
   const proc = spawn(program, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let bytes = 0;
-  // Web processes the shell ended for their page's frames.
+  // Web processes the shell ended for their page's frames or for its memory.
   let ends = 0;
   const take = (d) => {
     bytes += d.length;
-    ends += (String(d).match(/ marcos/g) ?? []).length;
+    ends += (String(d).match(/lo terminó el programa/g) ?? []).length;
   };
   proc.stdout.on('data', () => {});
   if (STDERR_RATE > 0) {
@@ -150,6 +156,7 @@ try {
         body: `<!doctype html><script>location.replace(${JSON.stringify(address(variant))})</script>` },
       { method: 'GET', path: '/caja', headers: { 'Content-Type': 'text/html; charset=utf-8' }, body: CHURN },
       { method: 'GET', path: '/cuenta', body: '' },
+      { method: 'GET', path: '/hoja', headers: { 'Content-Type': 'text/html; charset=utf-8' }, body: '<!doctype html><meta charset=utf-8><p>hoja' },
     ], { port: 443 });
     try {
       for (let r = 0; r < RUNS; r += 1) {
@@ -160,7 +167,7 @@ try {
           const every = samples.filter((p) => p.s % 10 === 0).map((p) => `${p.s}s ${p.rss.toFixed(0)}`).join(', ');
           console.log(`${variant}\t${name}\trun ${r + 1}\tpeak ${peak.toFixed(0)} MiB\tat the end of the churn ${at(DURATION).rss.toFixed(0)} MiB`
             + `\tafter ${REST} s of rest ${samples.at(-1).rss.toFixed(0)} MiB\tweb processes at the end ${at(DURATION).web.toFixed(0)} MiB`
-            + `\tstandard error ${(stderr / 1024).toFixed(0)} KiB\tweb processes ended for their frames ${ends}\tframes ${frames}`
+            + `\tstandard error ${(stderr / 1024).toFixed(0)} KiB\tweb processes the shell ended ${ends}\tframes ${frames}`
             + ` (${frames ? (((at(DURATION).rss - samples[0].rss) * 1024) / frames).toFixed(1) : '-'} KiB of growth each)\n\t${every}`);
         }
       }

@@ -1,9 +1,11 @@
 // Private state of the running application. Everything GTK/WebKit is touched on the main thread.
 #pragma once
 
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <typeindex>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
@@ -96,13 +99,19 @@ WebKitWebsiteDataManager* website_data_manager(const std::string& data_dir, cons
 WebKitMemoryPressureSettings* web_process_memory_settings();
 // Starts, once per process, the watch that kills a web process past its memory ceiling.
 void watch_web_process_memory();
+// The web processes the shell started that still run, and one's own resident memory in bytes (0 once
+// it is gone); any thread.
+std::vector<pid_t> own_web_processes();
+std::uint64_t web_process_resident(pid_t pid);
 // Shows the window's page again when its web process ends; `first_url` while it has none yet.
 void watch_web_process(AppInner& app, WindowEntry& entry, std::string first_url);
-// Counts the frames the window's page makes, and ends its web process past the frame budget or when
-// the shell's memory nears its ceiling (frame_budget.cpp). Before the bridge: it takes its own messages.
+// Counts the frames the window's page makes, and ends its web process past the frame budget; and, from
+// a thread of its own, ends the web process most to blame when the shell's memory nears its ceiling
+// (frame_budget.cpp). Before the bridge, which takes page messages, and before the navigation policy,
+// which may refuse a frame's navigation: every frame's navigation counts.
 void watch_frames(AppInner& app, WindowEntry& entry);
-// Why the shell ended the view's web process for its frames, while that end is being reported; empty
-// otherwise.
+// Why the shell ended the view's web process for its frames or its memory, while that end is being
+// reported; empty otherwise.
 std::string frames_ended_because(WebKitWebView* view);
 const char* bridge_extension_dir();
 

@@ -35,11 +35,10 @@ inline constexpr const char* kUnknownCall = "kurlo:unknown-call";
 inline constexpr const char* kResolveParts = "kurlo:resolve-parts";
 inline constexpr std::size_t kAnswerPartBytes = 2u << 20;
 
-// The frames a page made, from its web process: (session token, frames since that process started,
-// frames in the last minute). Sent at most once a second while the page makes frames, and at once
-// when the minute's count passes the frame budget (frame_rate.hpp).
-inline constexpr const char* kFrames = "kurlo:frames";
-inline constexpr const char* kFramesType = "(stt)";
+// The web process that shows a page, from that process as the page is made: (session token, its
+// process id), so that the shell's memory guard can end it from a thread of its own.
+inline constexpr const char* kWebProcess = "kurlo:web-process";
+inline constexpr const char* kWebProcessType = "(si)";
 
 // Random per process; handed to the extension at start and carried by every call.
 const std::string& session_token();

@@ -1,5 +1,5 @@
-// How many frames a page makes: counted in the web-process extension, judged against the frame budget.
-// Header-only: the extension shares it.
+// How many frames a page makes, judged against the frame budget, and which web process the memory guard
+// ends first.
 //
 // The engine keeps objects in the shell's process for every frame a page made while that page's web
 // process lives (tens of KiB each, given back only when the process ends), so a page that makes
@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace kurlo::shell {
 
@@ -16,10 +18,38 @@ namespace limits {
 // Frames a page may make in any minute; past it, its web process is ended and its window shows the
 // page again. The busiest legitimate use measured makes a few thousand.
 inline constexpr std::uint64_t kFramesPerMinute = 12000;
-// The shell's resident memory past which the web process of the page that made the most frames is
-// ended, three quarters of the 1 GiB ceiling.
+// The shell's resident memory past which the memory guard ends the web process most to blame, and
+// then the others in turn while it stays past it: three quarters of the 1 GiB ceiling.
 inline constexpr std::uint64_t kShellMemoryGuardBytes = std::uint64_t{768} << 20;
+// Frames enough to fill some of the shell (14 to 40 KiB each): below it, a page's frames are not what
+// fills it, and the guard looks at the size of the web processes instead.
+inline constexpr std::uint64_t kFramesToBlame = 1000;
 }  // namespace limits
+
+// A web process as the memory guard sees it.
+struct GuardCandidate {
+  // Frames its page made since the process started.
+  std::uint64_t frames = 0;
+  // The process's own resident memory, in bytes.
+  std::uint64_t resident = 0;
+  // The guard already ended this window's web process since the shell went past the guard.
+  bool ended_lately = false;
+};
+
+// Which candidate the guard ends: among those it has not ended lately (all of them, when it ended every
+// one), the one whose page made the most frames if any made enough to matter, else the largest.
+inline std::optional<std::size_t> most_to_blame(std::span<const GuardCandidate> candidates) {
+  bool any_fresh = false;
+  for (const auto& c : candidates) any_fresh = any_fresh || !c.ended_lately;
+  std::optional<std::size_t> by_frames, by_size;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    if (any_fresh && c.ended_lately) continue;
+    if (c.frames >= limits::kFramesToBlame && (!by_frames || c.frames > candidates[*by_frames].frames)) by_frames = i;
+    if (!by_size || c.resident > candidates[*by_size].resident) by_size = i;
+  }
+  return by_frames ? by_frames : by_size;
+}
 
 // Frames made in the last minute, kept per second, and since the count began.
 class FrameRate {

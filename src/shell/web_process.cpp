@@ -183,12 +183,14 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   // be the target of a load that failed or was refused (the engine shows its error page there).
   r->address = reload_address(*app, *r);
   const auto now = Clock::now();
-  if (reason == WEBKIT_WEB_PROCESS_CRASHED && memory_kills().take(now))
+  // The ends the shell marked for frames or its memory say why themselves; only the others may be the
+  // memory watch's.
+  const std::string frames = frames_ended_because(view);
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED && frames.empty() && memory_kills().take(now))
     reason = WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
   const auto pause = r->backoff.pause(now);
   std::string shown = r->address;
   if (shown.size() > kShownUrlLength) shown = shown.substr(0, kShownUrlLength) + "…";
-  const std::string frames = frames_ended_because(view);
   diag::print("el proceso web de la ventana %s %s: se abre de nuevo %s en %lld ms\n", r->label.c_str(),
               frames.empty() ? ended_because(reason) : frames.c_str(), shown.c_str(),
               static_cast<long long>(pause.count()));
@@ -218,6 +220,14 @@ void watch_web_process_memory() {
     }
   });
 }
+
+std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> pids = child_processes();
+  std::erase_if(pids, [](pid_t pid) { return !is_web_process(pid); });
+  return pids;
+}
+
+std::uint64_t web_process_resident(pid_t pid) { return own_resident(pid); }
 
 void watch_web_process(AppInner& app, WindowEntry& entry, std::string first_url) {
   auto* r = new Recovery{app.weak_from_this(), entry.label, entry.view, std::move(first_url), {}, {}, 0};

@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "shell/bridge_protocol.hpp"
-#include "shell/frame_rate.hpp"
 #include "shell/object_data.hpp"
 
 namespace {
@@ -173,6 +171,10 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  // Before anything of the page: the shell hears of it first, however busy the page keeps it later.
+  GVariant* params = g_variant_new(bridge::kWebProcessType, g_token.c_str(), static_cast<gint32>(getpid()));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kWebProcess, params), nullptr, nullptr,
+                                       nullptr);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -383,96 +385,9 @@ void post(GPtrArray* args, gpointer data) {
   g_object_unref(page);
 }
 
-// The frames a page made in this process, and when the shell last heard of them.
-struct PageFrames {
-  kurlo::shell::FrameRate rate;
-  kurlo::shell::FrameRate::Clock::time_point told{};
-  bool over = false;
-};
-
-// Counts `count` frames the page made and tells the shell: once a second while frames come, and at
-// once past the budget, when the shell ends this process. (The message may wait behind the frames'
-// own messages to the shell; the shell's memory guard does not.)
-void frames_made(WebKitWebPage* page, std::uint64_t count) {
-  auto& frames = kurlo::shell::object_data<PageFrames>(page, "kurlo-page-frames");
-  const auto now = kurlo::shell::FrameRate::Clock::now();
-  const std::uint64_t in_minute = frames.rate.add(now, count);
-  const bool over = in_minute > limits::kFramesPerMinute;
-  if (frames.over || (!over && now - frames.told < std::chrono::seconds(1))) return;
-  frames.told = now;
-  frames.over = over;
-  GVariant* params = g_variant_new(bridge::kFramesType, g_token.c_str(), static_cast<guint64>(frames.rate.total()),
-                                   static_cast<guint64>(in_minute));
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kFrames, params), nullptr, nullptr,
-                                       nullptr);
-}
-
-// Watches a document for the frames made in it, in the extension's own world, which page scripts
-// cannot reach: every frame element inserted (by script or by the parser) counts as a frame made, and
-// its window is touched in this world, so that the documents it shows are watched in turn, scripts or
-// not. Frames in shadow trees are not seen.
-constexpr const char* kFrameWatch = R"JS(
-(function (made) {
-  if (window.__kurloFrames) return;
-  window.__kurloFrames = true;
-  const FRAMES = 'iframe,frame,object,embed';
-  const frames = (node) => {
-    if (node.nodeType !== 1) return [];
-    const found = node.matches(FRAMES) ? [node] : [];
-    return node.firstElementChild ? found.concat(Array.from(node.querySelectorAll(FRAMES))) : found;
-  };
-  new MutationObserver((records) => {
-    let count = 0;
-    for (const record of records) {
-      for (const node of record.addedNodes) {
-        for (const frame of frames(node)) {
-          count++;
-          void frame.contentWindow;
-        }
-      }
-    }
-    if (count) made(count);
-  }).observe(document, { childList: true, subtree: true });
-})
-)JS";
-
-void on_frames_made(guint count, gpointer data) {
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-  if (!page) return;
-  frames_made(page, count);
-  g_object_unref(page);
-}
-
-void free_page_ref(gpointer data) {
-  auto* ref = static_cast<GWeakRef*>(data);
-  g_weak_ref_clear(ref);
-  delete ref;
-}
-
-// A document's window object was made in the extension's own world.
-void on_own_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  if (!context) return;
-  auto* ref = new GWeakRef;
-  g_weak_ref_init(ref, page);
-  JSCValue* made = jsc_value_new_function(context, nullptr, G_CALLBACK(on_frames_made), ref, free_page_ref,
-                                          G_TYPE_NONE, 1, G_TYPE_UINT);
-  JSCValue* watch = jsc_context_evaluate(context, kFrameWatch, -1);
-  if (watch && jsc_value_is_function(watch)) {
-    JSCValue* done = jsc_value_function_call(watch, JSC_TYPE_VALUE, made, G_TYPE_NONE);
-    if (done) g_object_unref(done);
-  }
-  jsc_context_clear_exception(context);
-  if (watch) g_object_unref(watch);
-  g_object_unref(made);
-  g_object_unref(context);
-}
-
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (webkit_frame_is_main_frame(frame))
     g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
-  // Its window in the extension's own world, whose making watches the document for frames.
-  if (JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, own_world())) g_object_unref(own);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   document_shown(frame, context);
   auto* binding = new FrameBinding{{}, {}, window_of(frame)};
@@ -515,5 +430,4 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
-  g_signal_connect(own_world(), "window-object-cleared", G_CALLBACK(on_own_window_cleared), nullptr);
 }

@@ -199,16 +199,19 @@ export const LIMITS = {
     text: (label, why, address, pause) => `el proceso web de la ventana ${label} ${why}: se abre de nuevo ${address} en ${pause} ms`,
     why: { killed: 'terminó de forma inesperada', memory: 'superó su límite de memoria' },
   },
-  // Frames (src/shell/frame_rate.hpp): a page that makes more than `perMinute` in any minute loses its
-  // web process; so does, while the shell holds more than `guard`, the page that made the most frames
-  // since its web process started (at least `worthEnding`). `why` names the end in the line above.
+  // Frames (src/shell/frame_rate.hpp), counted as the navigations of every frame the engine asks the
+  // shell to decide: a page that makes more than `perMinute` in any minute loses its web process. While
+  // the shell holds more than `guard`, its memory guard ends the web process whose page made the most
+  // frames since that process started (at least `toBlame`), else the largest, then the others in turn.
+  // `why` names the end in the line above: `memory` when frames were the blame, `largest` when size.
   frames: {
     perMinute: 12000,
     guard: 768 * MIB,
-    worthEnding: 1000,
+    toBlame: 1000,
     why: {
       budget: 'lo terminó el programa: su página hizo más de 12000 marcos en un minuto',
       memory: /^lo terminó el programa: el shell ocupaba \d+ MiB, más de 768 MiB, y su página había hecho \d+ marcos$/,
+      largest: /^lo terminó el programa: el shell ocupaba \d+ MiB, más de 768 MiB, y su proceso web era el mayor, con \d+ MiB$/,
     },
   },
 

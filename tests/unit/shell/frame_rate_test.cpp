@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace kurlo::shell {
@@ -59,6 +60,36 @@ TEST(FrameRate, JudgesASteadyPaceAgainstTheBudget) {
     for (std::uint64_t i = 0; i <= per_second && passed_at < 0; ++i)
       if (over.add(t0 + std::chrono::seconds(s)) > limits::kFramesPerMinute) passed_at = s;
   EXPECT_EQ(passed_at, 59);
+}
+
+// The memory guard's choice: frames first where any page made enough of them to fill some of the
+// shell, else the largest web process; windows it already ended while the shell stayed past it come
+// last, and come round again once it ended every one.
+TEST(MostToBlame, EndsTheMostFramesElseTheLargestAndTheOthersInTurn) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  constexpr std::uint64_t enough = limits::kFramesToBlame;
+  struct Case {
+    const char* what;
+    std::vector<GuardCandidate> candidates;
+    std::optional<std::size_t> ended;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt},
+      {"one, whatever it made", {{0, 10 * MiB, false}}, 0},
+      {"the most frames, though smaller", {{3, 900 * MiB, false}, {enough * 40, 80 * MiB, false}}, 1},
+      {"frames just enough to matter", {{enough - 1, 900 * MiB, false}, {enough, 80 * MiB, false}}, 1},
+      {"no page made enough frames: the largest",
+       {{enough - 1, 100 * MiB, false}, {2, 300 * MiB, false}, {40, 200 * MiB, false}}, 1},
+      {"the most frames among several that made enough",
+       {{enough * 2, 100 * MiB, false}, {enough * 5, 90 * MiB, false}, {enough * 3, 300 * MiB, false}}, 1},
+      {"the one ended lately comes last, though it made the most",
+       {{enough * 9, 100 * MiB, true}, {enough * 2, 90 * MiB, false}, {5, 300 * MiB, false}}, 1},
+      {"the others in turn: frames too few, the largest not ended lately",
+       {{enough * 9, 100 * MiB, true}, {2, 90 * MiB, false}, {5, 60 * MiB, false}}, 1},
+      {"every one ended lately: round again from the most frames",
+       {{enough * 9, 100 * MiB, true}, {enough * 2, 90 * MiB, true}, {5, 300 * MiB, true}}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(most_to_blame(c.candidates), c.ended) << c.what;
 }
 
 }  // namespace

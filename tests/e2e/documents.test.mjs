@@ -10,7 +10,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, wr
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Driver, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
+import { Driver, EVENT_LIMIT, startHttpsFixture, startX, waitFor } from './lib/harness.mjs';
 
 const TENANT = 'https://acme.pos.tendalo.localhost';
 const isRoot = process.getuid?.() === 0;
@@ -82,7 +82,7 @@ mv "$dir/.job-$1" "$dir/job-$1.bin"
   await waitFor(() => new Promise((resolve) => {
     const s = net.connect(socket, () => { s.destroy(); resolve(true); });
     s.on('error', () => resolve(false));
-  }), { what: 'the print scheduler' });
+  }), { timeout: EVENT_LIMIT, what: 'the print scheduler' });
   const jobs = path.join(dir, 'capture/oficina');
   mkdirSync(jobs);
   execFileSync('/usr/sbin/lpadmin', ['-p', 'Oficina', '-E', '-v', `capture:${jobs}`, '-P',
@@ -102,7 +102,7 @@ mv "$dir/.job-$1" "$dir/job-$1.bin"
       signalGroup('SIGTERM');
       await exited;
       // A job's filters can outlive the scheduler for a moment and still write into its folders.
-      await waitFor(() => !signalGroup('SIGKILL'), { timeout: 10000, interval: 50, what: 'the scheduler\'s jobs to end' });
+      await waitFor(() => !signalGroup('SIGKILL'), { timeout: EVENT_LIMIT, interval: 50, what: 'the scheduler\'s jobs to end' });
       rmSync(dir, { recursive: true, force: true });
     },
   };
@@ -121,8 +121,8 @@ before(async () => {
   // The refused document keeps its call waiting for the page's whole time limit.
   await driver.request('POST', driver.s('/timeouts'), { script: 90000 });
   await driver.navigate(`${TENANT}/`);
-  await waitFor(async () => (await driver.url()) === `${TENANT}/`, { what: 'the tenant page' });
-  await waitFor(() => driver.execute('return document.readyState === "complete"'), { what: 'page load' });
+  await waitFor(async () => (await driver.url()) === `${TENANT}/`, { timeout: EVENT_LIMIT, what: 'the tenant page' });
+  await waitFor(() => driver.execute('return document.readyState === "complete"'), { timeout: EVENT_LIMIT, what: 'page load' });
 });
 
 after(async () => {
@@ -136,7 +136,7 @@ const request = (pdfBase64) => ({ request: { target: { kind: 'system', queue: 'O
 
 test('a hostile document costs one failed print, and the shell goes on', { skip }, async () => {
   assert.deepEqual(await driver.invoke('print_document', request(PLAIN)), { ok: 'Documento enviado a Oficina', json: '"Documento enviado a Oficina"' });
-  await waitFor(() => cups.printed().length === 1, { what: 'the plain document on paper' });
+  await waitFor(() => cups.printed().length === 1, { timeout: EVENT_LIMIT, what: 'the plain document on paper' });
 
   const refused = await driver.invoke('print_document', request(HUGE_IMAGE));
   assert.deepEqual(refused,
@@ -145,5 +145,5 @@ test('a hostile document costs one failed print, and the shell goes on', { skip 
   assert.equal(info.json, '{"arch":"x86_64","family":"unix","os":"linux","shellVersion":"0.3.4"}');
 
   assert.deepEqual(await driver.invoke('print_document', request(PLAIN)), { ok: 'Documento enviado a Oficina', json: '"Documento enviado a Oficina"' });
-  await waitFor(() => cups.printed().length >= 2, { what: 'the next document on paper' });
+  await waitFor(() => cups.printed().length >= 2, { timeout: EVENT_LIMIT, what: 'the next document on paper' });
 });

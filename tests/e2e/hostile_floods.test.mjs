@@ -475,9 +475,12 @@ test('the shell ends while device calls wait', { skip }, async () => {
     api.invoke('get_system_info').then(() => done(true), (e) => done(String(e)));`, [silent.port]);
   assert.equal(crossed, true);
   const started = Date.now();
-  // Fails when the shell has not ended 10 s after its session.
   await s.stopShell();
-  notes.push(`the shell ended ${Date.now() - started} ms after its session, with 10 print_raw to a silent printer waiting`);
+  const ms = Date.now() - started;
+  notes.push(`the shell ended ${ms} ms after its session, with 10 print_raw to a silent printer waiting`);
+  // Had it waited for the calls, 27 s at least (nine behind the one under way, 3 s each); a loaded
+  // machine takes far less than that to end it.
+  assert.ok(ms < 9 * 3000, `the shell ended ${ms} ms after its session`);
   await s.startShell();
 });
 

@@ -58,13 +58,14 @@ after(async () => {
 
 // The lines the shell wrote to standard error while `body` ran.
 // The lines the shell writes on standard error while `body` runs, and after it until `refusals`
-// download refusals are among them (a slow machine writes them late) or 20 s have passed.
+// download refusals are among them (a slow machine writes them late) or the limit for an event has
+// passed.
 async function newErrors(body, refusals = 0) {
   const from = s.driver.stderr().length;
   const lines = () => s.driver.stderr().slice(from).split('\n').filter(Boolean);
   await body();
   await waitFor(() => lines().filter((l) => LIMITS.downloadLine.text.test(l)).length >= refusals,
-    { timeout: 20000, what: `${refusals} download refusals` }).catch(() => {});
+    { timeout: EVENT_LIMIT, what: `${refusals} download refusals` }).catch(() => {});
   return lines();
 }
 
@@ -235,7 +236,7 @@ async function virtualSerialPort(dir) {
     } catch {
       return false;
     }
-  }, { what: 'the virtual serial port' });
+  }, { timeout: EVENT_LIMIT, what: 'the virtual serial port' });
   return { port: a, other: b, stop: () => proc.kill() };
 }
 
@@ -278,7 +279,7 @@ test('serial targets that are someone\'s terminal are refused; virtual serial po
             if (e.code !== 'EAGAIN') throw e;
           }
           return n === 3;
-        }, { timeout: 10000, interval: 20, what: 'the bytes at the other end of the port' });
+        }, { timeout: EVENT_LIMIT, interval: 20, what: 'the bytes at the other end of the port' });
         assert.deepEqual([...got], [0x1b, 0x40, 0x41]);
       } finally {
         closeSync(reader);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +33,24 @@ mv "$tmp" "$dir/job-$1.bin"
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
   std::ofstream(path) << text;
   fs::permissions(path, perms);
+}
+
+// The processor time, in clock ticks, that the process `pid` and its children have used so far: its
+// own, its ended children's, and (through `parents`) its running descendants'.
+std::uint64_t processor_ticks(pid_t pid, const std::multimap<pid_t, pid_t>& parents) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto end = stat.rfind(") ");
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // Fields 14 to 17 of the line: utime, stime, cutime, cstime.
+  for (int i = 3; i <= 17 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  const auto [first, last] = parents.equal_range(pid);
+  for (auto it = first; it != last; ++it) ticks += processor_ticks(it->second, parents);
+  return ticks;
 }
 
 bool can_connect(const std::string& socket_path) {
@@ -110,7 +131,7 @@ CupsServer::CupsServer() {
 
   cupsd_ =
       ChildProcess({"/usr/sbin/cupsd", "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (!can_connect(socket_path())) {
     if (!cupsd_.running() || std::chrono::steady_clock::now() > deadline) {
       std::string log = error_log();
@@ -187,15 +208,38 @@ std::vector<CupsServer::Job> CupsServer::jobs(const std::string& queue) const {
   return out;
 }
 
+std::uint64_t CupsServer::work_done() const {
+  std::multimap<pid_t, pid_t> parents;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos || end + 4 > stat.size()) continue;
+    parents.emplace(static_cast<pid_t>(std::atoi(stat.c_str() + end + 4)), std::stoi(name));
+  }
+  return processor_ticks(cupsd_.pid(), parents);
+}
+
 std::optional<CupsServer::Job> CupsServer::wait_for_finished_job(const std::string& queue,
                                                                  std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A job's filters may need minutes of a loaded machine: only a job that makes no progress for
+  // `timeout` is stuck.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto work = work_done();
   for (;;) {
     auto list = jobs(queue);
     if (!list.empty() && list.front().state != "pending" && list.front().state != "processing" &&
         list.front().state != "pending-held")
       return list.front();
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto more = work_done(); more != work) {
+      work = more;
+      deadline = now + timeout;
+    }
+    if (now > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/timing.hpp"
 
 namespace kurlo::test {
 
@@ -44,19 +45,21 @@ class CupsServer {
 
   // Every job of the queue, newest first.
   std::vector<Job> jobs(const std::string& queue) const;
-  // Waits until the queue's newest job has left the pending and processing states.
-  std::optional<Job> wait_for_finished_job(
-      const std::string& queue, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the queue's newest job has left the pending and processing states, or until the
+  // scheduler and its filters have used no processor time for `timeout`.
+  std::optional<Job> wait_for_finished_job(const std::string& queue,
+                                           std::chrono::milliseconds timeout = kEventLimit) const;
   // The bytes the capture backend kept for a job, once they are complete.
-  std::optional<std::vector<std::uint8_t>> captured(
-      const std::string& queue, int job_id,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::optional<std::vector<std::uint8_t>> captured(const std::string& queue, int job_id,
+                                                    std::chrono::milliseconds timeout = kEventLimit) const;
 
   // The scheduler's error log, for failure messages.
   std::string error_log() const;
 
  private:
   void lpadmin(const std::vector<std::string>& args);
+  // Processor time (clock ticks) the scheduler and its filters and backends have used so far.
+  std::uint64_t work_done() const;
 
   std::filesystem::path dir_;
   ChildProcess cupsd_;

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
@@ -37,7 +39,7 @@ PtyPair::PtyPair() {
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = templ;
   socat_ = ChildProcess({"/usr/bin/socat", "pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (!(fs::exists(a()) && fs::exists(b()))) {
     if (!socat_.running() || std::chrono::steady_clock::now() > deadline) {
       socat_.stop();
@@ -74,16 +76,24 @@ std::vector<std::uint8_t> PtyPair::read_b(std::size_t count, std::chrono::millis
   return out;
 }
 
-std::vector<std::uint8_t> PtyPair::drain_b(std::chrono::milliseconds quiet) {
+std::vector<std::uint8_t> PtyPair::read_b_so_far() {
+  // Letters and digits only: no line setting a program may have left on end a changes them.
+  const std::string mark = "kurlo" + std::to_string(getpid()) + "mark";
+  if (::write(fd_a_, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+    throw std::runtime_error("cannot write to " + a());
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    pollfd p{fd_b_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = ::read(fd_b_, buf, sizeof buf);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
+  const auto ends_with_mark = [&] {
+    return out.size() >= mark.size() && std::equal(mark.begin(), mark.end(), out.end() - mark.size());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  while (!ends_with_mark()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("the mark never came out of " + b());
+    const auto more = read_b(1, left);
+    out.insert(out.end(), more.begin(), more.end());
   }
+  out.resize(out.size() - mark.size());
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/timing.hpp"
 
 namespace kurlo::test {
 
@@ -25,10 +26,10 @@ class PtyPair {
   std::string b() const { return (dir_ / "b").string(); }
 
   // Reads from end b until `count` bytes came or the time-out passed.
-  std::vector<std::uint8_t> read_b(std::size_t count,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Reads from end b until nothing more comes for `quiet`.
-  std::vector<std::uint8_t> drain_b(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  std::vector<std::uint8_t> read_b(std::size_t count, std::chrono::milliseconds timeout = kEventLimit);
+  // Reads from end b all that was written to end a before this call: a mark that this object writes
+  // to end a now comes out after it.
+  std::vector<std::uint8_t> read_b_so_far();
 
   // Line settings of end a, as the last program that configured it left them.
   std::uint32_t output_baud_a() const;

@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "support/timing.hpp"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
@@ -53,7 +58,8 @@ SessionTerminal::SessionTerminal() {
   ::close(ready[1]);
   char ok = 0;
   pollfd p{ready[0], POLLIN, 0};
-  const bool told = pid_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+  const bool told = pid_ > 0 && ::poll(&p, 1, static_cast<int>(kEventLimit.count())) == 1 &&
+                    ::read(ready[0], &ok, 1) == 1 && ok == 1;
   ::close(ready[0]);
   if (!told) {
     release();
@@ -85,16 +91,28 @@ std::vector<std::uint8_t> SessionTerminal::settings() const {
   return {bytes, bytes + sizeof t};
 }
 
-std::vector<std::uint8_t> SessionTerminal::output(std::chrono::milliseconds quiet) {
+std::vector<std::uint8_t> SessionTerminal::output() {
+  // Letters and digits only: no line setting a program may have left on the terminal changes them.
+  const std::string mark = "kurlo" + std::to_string(getpid()) + "mark";
+  if (::write(slave_fd_, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+    throw std::runtime_error("cannot write to " + path_);
   std::vector<std::uint8_t> out;
+  const auto ends_with_mark = [&] {
+    return out.size() >= mark.size() && std::equal(mark.begin(), mark.end(), out.end() - mark.size());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   std::uint8_t buf[4096];
-  for (;;) {
+  while (!ends_with_mark()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{master_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) break;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) < 0)
+      throw std::runtime_error("the mark never came out of " + path_);
+    if (!(p.revents & POLLIN)) continue;
     const ssize_t n = ::read(master_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
+    if (n > 0) out.insert(out.end(), buf, buf + n);
   }
+  out.resize(out.size() - mark.size());
   return out;
 }
 

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,8 +26,9 @@ class SessionTerminal {
 
   // Every line setting of the terminal (termios2), to compare before and after.
   std::vector<std::uint8_t> settings() const;
-  // What programs wrote to the terminal, read on its master side until nothing came for `quiet`.
-  std::vector<std::uint8_t> output(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  // What programs wrote to the terminal before this call, read on its master side: a mark that this
+  // object writes to the terminal now comes out after it.
+  std::vector<std::uint8_t> output();
 
   // Stops the session: the terminal is then nobody's controlling terminal, and stays open here.
   void end_session();

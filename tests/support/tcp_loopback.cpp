@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,21 @@ std::uint16_t port_of(int fd) {
   return ntohs(addr.sin_port);
 }
 
+std::uint16_t peer_port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Connections the kernel has queued on a listener for accept (TCP_INFO gives a listener's queue).
+std::size_t queued_for_accept(int listen_fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
 int connect_nonblocking(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
@@ -66,12 +82,14 @@ TcpSink::~TcpSink() {
 
 void TcpSink::serve() {
   for (;;) {
+    // The connection may end before it is accepted: its end is dated from here on.
+    const auto waited_before = waited_for_processor({gettid()});
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents) return;
     int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    std::vector<std::uint8_t> data;
+    Finished f{.peer_port = peer_port_of(conn)};
     std::uint8_t buf[65536];
     for (;;) {
       pollfd q[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -82,16 +100,16 @@ void TcpSink::serve() {
       }
       ssize_t n = read(conn, buf, sizeof buf);
       if (n > 0) {
-        data.insert(data.end(), buf, buf + n);
+        f.bytes.insert(f.bytes.end(), buf, buf + n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      f.closed = std::chrono::steady_clock::now() - (waited_for_processor({gettid()}) - waited_before);
       break;
     }
     close(conn);
     std::lock_guard lock(mutex_);
-    done_.push_back(std::move(data));
-    closed_.push_back(std::chrono::steady_clock::now());
+    done_.push_back(std::move(f));
   }
 }
 
@@ -101,10 +119,29 @@ std::optional<std::vector<std::uint8_t>> TcpSink::connection(std::size_t n,
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (done_.size() > n) return done_[n];
+      if (done_.size() > n) return done_[n].bytes;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> TcpSink::connections_so_far() {
+  // The sink serves one connection after another, in the order the kernel queued them.
+  const int own = connect_nonblocking(port_);
+  pollfd p{own, POLLOUT, 0};
+  poll(&p, 1, static_cast<int>(kEventLimit.count()));
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t own_port = ntohs(addr.sin_port);
+  close(own);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t n = 0;; ++n) {
+    if (!connection(n)) return out;
+    std::lock_guard lock(mutex_);
+    if (done_[n].peer_port == own_port) return out;
+    out.push_back(done_[n].bytes);
   }
 }
 
@@ -115,17 +152,23 @@ std::size_t TcpSink::finished_connections() {
 
 std::chrono::steady_clock::time_point TcpSink::closed_at(std::size_t n) {
   std::lock_guard lock(mutex_);
-  return closed_.at(n);
+  return done_.at(n).closed;
 }
 
 FullListener::FullListener() {
   listen_fd_ = listen_loopback(0);
   port_ = port_of(listen_fd_);
-  // Backlog 0 still queues one connection; take that slot (and wait until the handshake is done).
-  int fd = connect_nonblocking(port_);
-  pollfd p{fd, POLLOUT, 0};
-  poll(&p, 1, 2000);
-  fillers_.push_back(fd);
+  // Backlog 0 still queues one connection; take that slot.
+  fillers_.push_back(connect_nonblocking(port_));
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  while (queued_for_accept(listen_fd_) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      close(fillers_.back());
+      close(listen_fd_);
+      throw std::runtime_error("the listener's queue stayed empty");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FullListener::~FullListener() {

@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/pty_pair.hpp"
 #include "support/tcp_loopback.hpp"
+#include "support/timing.hpp"
 #include "support/x_display.hpp"
 
 namespace kurlo::app {
@@ -61,7 +62,7 @@ struct Log {
     }
     changed.notify_all();
   }
-  bool wait_for(std::size_t n, std::chrono::seconds limit) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return answers.size() >= n; });
   }
@@ -130,7 +131,7 @@ int run_loop(std::function<void(const shell::App&)> scenario) {
   shell::Builder builder;
   builder.setup([scenario = std::move(scenario)](const shell::App& app) {
     std::thread([app] {
-      std::this_thread::sleep_for(60s);
+      std::this_thread::sleep_for(test::kEventLimit);
       app.exit(99);
     }).detach();
     scenario(app);
@@ -348,7 +349,7 @@ TEST(DeviceCalls, TheLoopsEndDropsTheCallsThatWaitWithoutWaitingForTheDevice) {
   EXPECT_TRUE(quit_while_devices_wait(log, silent.port(), printer.port()));
   // Every call answers once: the one the silent printer holds in its time (or dropped, had the loop
   // ended before a thread took it), the ones behind it dropped unrun.
-  log->wait_for(6, 10s);
+  log->wait_for(6, test::kEventLimit);
   const auto answers = log->copy();
   ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(answers[0].call, "first");
@@ -362,7 +363,7 @@ TEST(DeviceCalls, TheLoopsEndDropsTheCallsThatWaitWithoutWaitingForTheDevice) {
     EXPECT_EQ(a.text, dropped(std::string(name) == "behind-gate" ? "open_gate" : "print_raw")) << name;
   }
   // Only the first call reached the printer.
-  EXPECT_EQ(printer.finished_connections(), 1u);
+  EXPECT_EQ(printer.connections_so_far(), std::vector<std::vector<std::uint8_t>>{{0xA0}});
 }
 
 // The process ends, and ends well, while a thread for devices still waits on the silent printer.

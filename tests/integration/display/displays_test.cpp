@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +27,7 @@
 #include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/timing.hpp"
 
 namespace kurlo::display {
 namespace {
@@ -40,9 +38,8 @@ namespace fs = std::filesystem;
 const fs::path kSource = KURLO_SOURCE_DIR;
 const fs::path kArtifacts = fs::path(KURLO_BINARY_DIR) / "test-artifacts" / "display";
 constexpr const char* kLayout = "1920x1080+0+0,1280x1024+1920+0,1024x768+3200+0";
-// What a loaded machine may take for an event the steps wait for (a page loaded or painted, a window
-// mapped, made full screen or closed, the watchdog's next pass): the limit only bounds a hang.
-constexpr auto kEventLimit = 60s;
+using test::kEventLimit;
+using test::waited_for_processor;
 
 // Runs a program found on PATH, or by its path; answers its output without the last line break.
 std::string run(std::vector<std::string> argv, int* status = nullptr) {
@@ -118,18 +115,6 @@ std::optional<Geometry> geometry(const std::string& id) {
 
 bool fullscreen(const std::string& id) {
   return run({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-}
-
-// How long the threads `tids` of this process have waited for a processor (the kernel's run-queue
-// time): what a loaded machine adds to a step, beside the step's own time.
-std::chrono::nanoseconds waited_for_processor(std::initializer_list<pid_t> tids) {
-  std::int64_t total = 0;
-  for (pid_t tid : tids) {
-    std::ifstream in(std::format("/proc/self/task/{}/schedstat", tid));
-    std::int64_t running = 0, waiting = 0;
-    if (in >> running >> waiting) total += waiting;
-  }
-  return std::chrono::nanoseconds(total);
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -1,4 +1,6 @@
-// open_gate's pulse over real loopback TCP and socat pseudo-terminals, with the hold time measured.
+// open_gate's pulse over real loopback TCP and socat pseudo-terminals, with the hold time measured:
+// how long a pulse must take by the clock, how long it may take by its own time, without the waits
+// for a processor that a loaded machine adds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include "support/pty_pair.hpp"
 #include "support/session_terminal.hpp"
 #include "support/tcp_loopback.hpp"
+#include "support/timing.hpp"
 
 namespace kurlo::gate {
 namespace {
@@ -26,41 +29,45 @@ GateTarget tcp(std::uint16_t port, std::uint64_t pulse_ms, std::string payload) 
 
 TEST(PulseGate, TcpSendsThePulseThenHolds) {
   test::TcpSink relay;
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   auto r = pulse_gate(tcp(relay.port(), 600, "A0 01 01 A2"));
+  const auto lap = watch.lap();
   const auto answered = Clock::now();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Puerta abierta en 127.0.0.1:" + std::to_string(relay.port()));
   ASSERT_EQ(relay.connection(0), (std::vector<std::uint8_t>{0xA0, 0x01, 0x01, 0xA2}));
   // The hold runs after the connection is closed.
   EXPECT_GE(answered - relay.closed_at(0), 550ms);
-  EXPECT_LT(answered - start, 2s);
+  EXPECT_LT(lap.own(), 2s) << lap;
 }
 
 TEST(PulseGate, ZeroHoldAnswersRightAfterTheSend) {
   test::TcpSink relay;
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   ASSERT_TRUE(pulse_gate(tcp(relay.port(), 0, "ff")));
-  EXPECT_LT(Clock::now() - start, 300ms);
+  const auto lap = watch.lap();
+  // A hold of zero is none, not the 600 ms of a hold left out.
+  EXPECT_LT(lap.own(), 300ms) << lap;
   EXPECT_EQ(relay.connection(0), std::vector<std::uint8_t>{0xFF});
 }
 
 TEST(PulseGate, FailedSendAnswersAtOnceWithoutHolding) {
   const auto port = test::closed_port();
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   auto r = pulse_gate(tcp(port, 5000, "01"));
+  const auto lap = watch.lap();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No se pudo conectar a 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(lap.own(), 500ms) << lap;
 }
 
 TEST(PulseGate, HoldIsCutAtTenSeconds) {
   test::TcpSink relay;
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   ASSERT_TRUE(pulse_gate(tcp(relay.port(), 18446744073709551615ull, "01")));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 11s);
+  const auto lap = watch.lap();
+  EXPECT_GE(lap.took, 9900ms) << lap;
+  EXPECT_LT(lap.own(), 11s) << lap;
 }
 
 TEST(PulseGate, SerialSendsThePulseAtTheBaud) {

@@ -33,7 +33,7 @@ TEST(SendSerial, EmptyStreamOpensAndCloses) {
   test::PtyPair pty;
   ASSERT_TRUE(send_serial(pty.a(), 9600, {}));
   EXPECT_EQ(pty.output_baud_a(), 9600u);
-  EXPECT_TRUE(pty.drain_b().empty());
+  EXPECT_TRUE(pty.read_b_so_far().empty());
 }
 
 TEST(SendSerial, MissingPortNamesPortAndBaud) {
@@ -51,7 +51,7 @@ TEST(SendSerial, ZeroBaudIsRefusedAtOpen) {
   auto sent = send_serial(pty.a(), 0, std::vector<std::uint8_t>{1});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "No se pudo abrir el puerto " + pty.a() + " a 0 baudios: Invalid argument");
-  EXPECT_TRUE(pty.drain_b().empty());
+  EXPECT_TRUE(pty.read_b_so_far().empty());
 }
 
 // A page names the port; only terminal devices may be opened, never a file or another device.

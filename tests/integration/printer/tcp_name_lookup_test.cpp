@@ -24,6 +24,7 @@
 #include "printer/printer.hpp"
 #include "support/process.hpp"
 #include "support/tcp_loopback.hpp"
+#include "support/timing.hpp"
 
 namespace kurlo::printer {
 namespace {
@@ -122,14 +123,14 @@ TEST_F(SendTcpNameLookup, ALookupThatEndsGivesItsPlaceBack) { expect_passed("Pla
 TEST(TcpNameLookupChild, NeverAnswered) {
   if (!in_child()) GTEST_SKIP() << "runs as a child of SendTcpNameLookup";
   const std::string host = "impresora.caja-sin-respuesta.test";
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   auto sent = send_tcp(host, 9100, kPulse);
-  const auto took = Clock::now() - start;
+  const auto lap = watch.lap();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), timed_out(host));
   // The resolver would have held it 30 s.
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(lap.took, 2900ms) << lap;
+  EXPECT_LT(lap.own(), 10s) << lap;
   // The commands pass the transport's text on.
   auto printed = print_raw_body({PrinterTarget::Network{"cocina.caja-sin-respuesta.test", 9100}}, kPulse);
   ASSERT_FALSE(printed);
@@ -157,11 +158,12 @@ TEST(TcpNameLookupChild, LeftRunning) {
   for (std::size_t i = 0; i < texts.size(); ++i)
     EXPECT_EQ(texts[i], timed_out("caja" + std::to_string(i) + ".caja-sin-respuesta.test"));
   // Their lookups still wait for the resolver: one more is refused at once.
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   auto refused = send_tcp("otra.caja-sin-respuesta.test", 9100, kPulse);
+  const auto lap = watch.lap();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), over_the_limit("otra.caja-sin-respuesta.test"));
-  EXPECT_LT(Clock::now() - start, 2900ms);
+  EXPECT_LT(lap.own(), 2900ms) << lap;
   // An address needs no lookup.
   test::TcpSink sink;
   ASSERT_TRUE(send_tcp("127.0.0.1", sink.port(), kPulse));

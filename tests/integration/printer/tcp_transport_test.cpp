@@ -6,12 +6,12 @@
 
 #include "printer/printer.hpp"
 #include "support/tcp_loopback.hpp"
+#include "support/timing.hpp"
 
 namespace kurlo::printer {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> all_byte_values(std::size_t repeat) {
   std::vector<std::uint8_t> v(256 * repeat);
@@ -52,27 +52,28 @@ TEST(SendTcp, UnresolvableHostIsAResolverError) {
 
 TEST(SendTcp, SilentListenerTimesOutAfterThreeSeconds) {
   test::FullListener listener;
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   auto sent = send_tcp("127.0.0.1", listener.port(), std::vector<std::uint8_t>{1});
-  const auto took = Clock::now() - start;
+  const auto lap = watch.lap();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(),
             "No se pudo conectar a 127.0.0.1:" + std::to_string(listener.port()) + ": Connection timed out");
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  // By the clock at least the deadline; by its own time not much more.
+  EXPECT_GE(lap.took, 2900ms) << lap;
+  EXPECT_LT(lap.own(), 4500ms) << lap;
 }
 
 TEST(SendTcp, PeerThatStopsReadingFailsAfterFiveSeconds) {
   test::StalledPeer peer;
   const auto data = all_byte_values(64 * 4096);  // 64 MiB, far beyond every socket buffer
-  const auto start = Clock::now();
+  const test::Stopwatch watch;
   auto sent = send_tcp("127.0.0.1", peer.port(), data);
-  const auto took = Clock::now() - start;
+  const auto lap = watch.lap();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(),
             "Error al imprimir en 127.0.0.1:" + std::to_string(peer.port()) + ": Connection timed out");
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7000ms);
+  EXPECT_GE(lap.took, 4900ms) << lap;
+  EXPECT_LT(lap.own(), 7000ms) << lap;
 }
 
 TEST(PrintRaw, AnswersWithHostAndPort) {
@@ -100,9 +101,7 @@ TEST(PrintEscpos, SendsTheWholeTicketOnce) {
   auto r = print_escpos(req);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Impresion enviada a 127.0.0.1:" + std::to_string(sink.port()));
-  EXPECT_EQ(*sink.connection(0), encode_ticket(req));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sink.finished_connections(), 1u);
+  EXPECT_EQ(sink.connections_so_far(), std::vector<std::vector<std::uint8_t>>{encode_ticket(req)});
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.hpp"
+
 namespace kurlo::shell {
 namespace {
 
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 // Far above any correct wait, so that a loaded machine never fails a test that holds.
-constexpr auto kLimit = 30s;
+constexpr auto kLimit = test::kEventLimit;
 
 struct Trace {
   std::mutex mutex;

@@ -3,6 +3,7 @@
 // docs/page-budget.md gives the reasons.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -20,6 +21,21 @@ inline constexpr double kWebProcessMemoryPoll = 0.5;
 // watches from outside as well, this often, and kills a web process past the ceiling.
 inline constexpr unsigned kWebProcessMemoryCeilingMib = kWebProcessMemoryMib + kWebProcessMemoryMib / 4;
 inline constexpr std::chrono::milliseconds kWebProcessMemoryWatch{250};
+// The soonest the watch looks again at a web process that grows toward the ceiling.
+inline constexpr std::chrono::milliseconds kWebProcessMemoryWatchSoonest{10};
+
+// How long the watch may wait before it looks again at a web process that holds `resident` bytes and
+// grew at `grown_per_second` since the last look: half the time that pace takes to the ceiling, within
+// the bounds above. Workers filling memory on every processor grow a process by gigabytes a second,
+// far past the ceiling within one usual pause.
+inline std::chrono::milliseconds next_memory_look(std::uint64_t resident, double grown_per_second) {
+  constexpr std::uint64_t ceiling = std::uint64_t{kWebProcessMemoryCeilingMib} << 20;
+  constexpr double usual_ms = static_cast<double>(kWebProcessMemoryWatch.count());
+  if (resident >= ceiling) return kWebProcessMemoryWatchSoonest;
+  if (!(grown_per_second > 0)) return kWebProcessMemoryWatch;
+  const double ms = std::min(static_cast<double>(ceiling - resident) / grown_per_second * 1000 / 2, usual_ms);
+  return std::max(std::chrono::milliseconds(static_cast<long long>(ms)), kWebProcessMemoryWatchSoonest);
+}
 
 // What one origin may store (IndexedDB, Cache API, file system), the tenant's site included; the
 // engine gives an origin framed by a page a tenth of it. Past it, the page's write fails with

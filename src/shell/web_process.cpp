@@ -3,7 +3,8 @@
 // The engine measures a web process's memory on that process's main thread: a page that keeps its main
 // thread busy while Web Workers allocate (1800 of them started in one loop) grows past the engine's
 // limit unseen, to 5 GB in the 75 s measured. So a thread of the shell also watches each web process
-// from outside and kills one that passes a ceiling a little above the engine's limit.
+// from outside and kills one that passes a ceiling a little above the engine's limit, looking sooner
+// at one that grows toward it.
 //
 // A window whose web process ended (killed for its memory, crashed, killed by someone) keeps its last
 // picture and answers no touch until a page is loaded in it again, and nobody at the till can do that:
@@ -20,6 +21,7 @@
 #include <format>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,13 +126,32 @@ std::uint64_t own_resident(pid_t pid) {
 
 void watch_memory() {
   constexpr std::uint64_t ceiling = std::uint64_t{limits::kWebProcessMemoryCeilingMib} << 20;
+  struct Look {
+    std::uint64_t resident = 0;
+    Clock::time_point at;
+  };
+  std::map<pid_t, Look> last;
+  auto pause = limits::kWebProcessMemoryWatch;
   for (;;) {
-    std::this_thread::sleep_for(limits::kWebProcessMemoryWatch);
+    std::this_thread::sleep_for(pause);
+    pause = limits::kWebProcessMemoryWatch;
+    std::map<pid_t, Look> seen;
     for (pid_t pid : child_processes()) {
-      if (!is_web_process(pid) || own_resident(pid) <= ceiling) continue;
-      memory_kills().add(Clock::now());
-      kill(pid, SIGKILL);
+      if (!is_web_process(pid)) continue;
+      const Look look{own_resident(pid), Clock::now()};
+      if (look.resident > ceiling) {
+        memory_kills().add(look.at);
+        kill(pid, SIGKILL);
+        continue;
+      }
+      double grown_per_second = 0;
+      if (auto it = last.find(pid); it != last.end() && look.resident > it->second.resident && look.at > it->second.at)
+        grown_per_second = static_cast<double>(look.resident - it->second.resident) /
+                           std::chrono::duration<double>(look.at - it->second.at).count();
+      pause = std::min(pause, limits::next_memory_look(look.resident, grown_per_second));
+      seen.emplace(pid, look);
     }
+    last = std::move(seen);
   }
 }
 

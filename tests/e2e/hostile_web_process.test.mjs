@@ -188,7 +188,7 @@ for (const [command, what] of [['llenar', 'typed arrays of 64 MiB'], ['obreros',
         assert.ok(ms < BACK_WITHIN, `back after ${ms} ms`);
         assert.deepEqual(term.endLines(from.stderr), [line('main', PAST_LIMIT, TENANT, FIRST)]);
         await term.typeInto(back.doc, 'sigue');
-        // What it may take on past the ceiling before the watch, every 250 ms, comes round.
+        // What it may take on past the ceiling before the watch comes round, on a loaded machine.
         assert.ok(peak() < webProcess.ceiling + 512 * 2 ** 20, `the web process held ${peak()} bytes`);
         t.diagnostic(`killed ${ended - started} ms after the command, at a peak of ${(peak() / 2 ** 20).toFixed(0)} MiB of its own;`
           + ` the page back ${ms} ms later`);

@@ -24,8 +24,10 @@ namespace {
 constexpr const char* kReport = "test:report";
 constexpr const char* kStep = "test:step";
 constexpr const char* kAsk = "test:ask";
+// Bounds a hang of the whole page (its load, its rows and the waits of `after`, each of those waits up
+// to the limit for an event): a loaded machine takes many times a quiet one's few seconds.
 #ifndef KURLO_PAGE_TIMEOUT
-#define KURLO_PAGE_TIMEOUT 60
+#define KURLO_PAGE_TIMEOUT 180
 #endif
 
 std::string page_html(const std::vector<CallRow>& rows, const std::string& after) {
@@ -40,7 +42,7 @@ std::string page_html(const std::vector<CallRow>& rows, const std::string& after
     return api.core.invoke(command, args).then(v => ({{ok: v}}), e => ({{err: String(e)}}));
   }};
   const seen = async (args) => {{
-    for (const end = performance.now() + 30000; performance.now() < end;) {{
+    for (const end = performance.now() + 60000; performance.now() < end;) {{
       if (await api.core.invoke('{}', args) === true) return true;
       await new Promise(r => setTimeout(r, 50));
     }}

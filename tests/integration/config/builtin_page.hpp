@@ -27,7 +27,7 @@ struct PageOptions {
   bool remote = true;
   // Script run after the rows, as the body of an async function with `api`, `call` and `seen`
   // (call(command, args) answers {ok} or {err}; seen(args) asks on_ask with args until it answers
-  // true, and answers whether it did within 30 s); its return value comes back as `extra`.
+  // true, and answers whether it did within 60 s, the limit for an event); its return value comes back as `extra`.
   std::string after;
   // Called on the main thread when the page reported, before the application ends; answers when
   // the application may end (the harness waits for it on a plain thread).

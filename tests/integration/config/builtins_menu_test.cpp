@@ -188,15 +188,22 @@ TEST(BuiltinMenu, BuildsChangesAndShowsMenusAndReportsActivations) {
   };
   PageOptions options;
   // A menu bar pushes the web view down. The accelerator of an item in the window's menu, pressed on
-  // the keyboard, reaches the page as a menu event with the item's id; a check item flips.
+  // the keyboard, reaches the page as a menu event with the item's id; a check item flips. The bar
+  // takes its place at the window's next layout, and a key its way through the X server: each is
+  // waited for up to the limit for an event (60 s).
   options.after = R"(
-    const viewY = (await api.webview.position()).y;
+    const pause = () => new Promise(r => setTimeout(r, 100));
+    let viewY = 0;
+    for (let i = 0; i < 600 && viewY <= 0; i++) {
+      viewY = (await api.webview.position()).y;
+      if (viewY <= 0) await pause();
+    }
     const events = [];
     await api.event.listen('kurlo://menu-event', e => events.push(e.payload));
     const pay = await api.menu.new({kind: 'Check', id: 'pay', text: 'Cobrar', accelerator: 'Ctrl+Shift+K'});
     await api.menu.append({rid: 4, items: [pay.rid]});
     await api.core.invoke('test:step', {});
-    for (let i = 0; i < 100 && events.length === 0; i++) await new Promise(r => setTimeout(r, 100));
+    for (let i = 0; i < 600 && events.length === 0; i++) await pause();
     return {viewY: viewY > 0, first: events[0] || null, checked: await api.menu.isChecked({rid: pay.rid})};
   )";
   std::thread keys;

@@ -20,6 +20,18 @@
 namespace kurlo::shell {
 namespace {
 
+// Runs the shell until a page ends it, or until `limit` has passed, so that a broken page never holds
+// the test: answers its exit code (99 once the limit passed).
+Result<int> run_until_done(Builder& builder, Context context, std::chrono::seconds limit) {
+  builder.setup([limit](const App& app) {
+    std::thread([app, limit] {
+      std::this_thread::sleep_for(limit);
+      app.exit(99);
+    }).detach();
+  });
+  return builder.run(std::move(context));
+}
+
 constexpr const char* kFramePage = R"(<!doctype html><script>
 window.__KURLO_DESKTOP__.core.invoke('iframe_call', {from: 'frame'})
   .then(v => window.__KURLO_DESKTOP__.core.invoke('iframe_done', {ok: v}),
@@ -116,14 +128,8 @@ TEST(Bridge, AnswersEveryCallOnceAndKnowsTheCallingFrame) {
   };
 
   Builder builder;
-  builder.invoke_handler(handler).setup([](const App& app) {
-    // Never let a broken page hold the test.
-    std::thread([app] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      app.exit(99);
-    }).detach();
-  });
-  auto code = builder.run(std::move(context));
+  builder.invoke_handler(handler);
+  auto code = run_until_done(builder, std::move(context), std::chrono::seconds(60));
   ASSERT_TRUE(code.has_value()) << code.error();
   ASSERT_EQ(*code, 0) << "the page did not finish";
 
@@ -217,13 +223,8 @@ TEST(Bridge, CallsAndAnswersStopAtTheirLimitsWithOneText) {
   };
   static constexpr limits::CommandLimit kRows[] = {{"large_call", 8u << 20}};
   Builder builder;
-  builder.invoke_handler(handler).call_limits(kRows).setup([](const App& app) {
-    std::thread([app] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      app.exit(99);
-    }).detach();
-  });
-  auto code = builder.run(std::move(context));
+  builder.invoke_handler(handler).call_limits(kRows);
+  auto code = run_until_done(builder, std::move(context), std::chrono::seconds(60));
   ASSERT_TRUE(code.has_value()) << code.error();
   ASSERT_EQ(*code, 0) << "the page did not finish";
 
@@ -429,13 +430,8 @@ TEST(Bridge, CallsInFlightAreBoundedPerPageAcrossItsFramesAndDocuments) {
   };
   static constexpr limits::CommandLimit kRows[] = {{"hold", 40u << 20}, {"size_of", 16u << 20}};
   Builder builder;
-  builder.invoke_handler(handler).call_limits(kRows).setup([](const App& app) {
-    std::thread([app] {
-      std::this_thread::sleep_for(std::chrono::seconds(90));
-      app.exit(99);
-    }).detach();
-  });
-  auto code = builder.run(std::move(context));
+  builder.invoke_handler(handler).call_limits(kRows);
+  auto code = run_until_done(builder, std::move(context), std::chrono::seconds(90));
   ASSERT_TRUE(code.has_value()) << code.error();
   std::lock_guard lock(held->mutex);
   ASSERT_EQ(*code, 0) << "the page did not finish: " << Json(held->reports).dump();
@@ -570,13 +566,8 @@ TEST(Bridge, AWindowBuiltAgainCountsTheCallsItsPredecessorLeftWaiting) {
     return true;
   };
   Builder builder;
-  builder.invoke_handler(handler).setup([](const App& app) {
-    std::thread([app] {
-      std::this_thread::sleep_for(std::chrono::seconds(90));
-      app.exit(99);
-    }).detach();
-  });
-  auto code = builder.run(std::move(context));
+  builder.invoke_handler(handler);
+  auto code = run_until_done(builder, std::move(context), std::chrono::seconds(90));
   ASSERT_TRUE(code.has_value()) << code.error();
   std::lock_guard lock(held->mutex);
   ASSERT_EQ(*code, 0) << "the page did not finish: " << held->report.dump();

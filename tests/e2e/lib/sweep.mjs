@@ -354,7 +354,9 @@ class Sweep {
     const ended = new Promise((_, reject) => {
       timer = setInterval(() => {
         if (!this.alive()) reject(new Error(`the shell ended; its last words:\n${this.driver.stderr().slice(-2000)}`));
-        else if (Date.now() - started > timeout) reject(new Error(`${what}: no answer within ${timeout / 1000} s`));
+        else if (Date.now() - started > timeout) {
+          reject(new Error(`${what}: no answer within ${timeout / 1000} s; the shell's last words:\n${this.driver.stderr().slice(-2000)}`));
+        }
       }, 500);
     });
     try {

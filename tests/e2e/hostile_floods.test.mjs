@@ -67,34 +67,44 @@ const GATE_BEHIND_RECEIPTS = `const [printer, relay, count] = arguments;
   const done = arguments[arguments.length - 1];
   const desktop = window.__KURLO_DESKTOP__;
   const api = desktop.core;
+  // What came so far, told if the whole does not end within the limit.
+  const seen = [];
+  const answers = new Array(count);
+  const order = [];
+  const probe = { asked: 0, slowest: 0, late: 0, waiting: 0 };
+  setTimeout(() => done({ pageError: 'no end within ' + (count * 3 + 100) + ' s', seen, receipts: order.length, ...probe,
+    since: Math.round(performance.now() - (probe.at ?? 0)) }), (count * 3 + 100) * 1000);
   (async () => {
     let ready;
     let opened;
     const listening = new Promise((r) => (ready = r));
     const there = new Promise((r) => (opened = r));
     await desktop.event.listen('cliente-listo', () => ready());
-    await desktop.event.listen('puerta-abierta', (e) => opened(e.payload));
+    await desktop.event.listen('puerta-abierta', (e) => { seen.push('gate there answered'); opened(e.payload); });
     await api.invoke('set_customer_display', { enabled: true });
+    seen.push('customer display set');
     const hello = setInterval(() => api.invoke('builtin:event|emit', { event: 'hola-cliente', payload: null }), 500);
     await listening;
+    seen.push('customer listening');
     clearInterval(hello);
     const t0 = performance.now();
-    const answers = new Array(count);
-    const order = [];
     const receipts = Array.from({ length: count }, (_, i) => api.invoke('print_raw', { target: printer, data: [27, 64, i] })
       .then((ok) => ({ ok }), (err) => ({ err: String(err) }))
       .then((r) => { answers[i] = r; order.push(i); }));
     const g0 = performance.now();
     const here = api.invoke('open_gate', { target: relay })
       .then((ok) => ({ ok }), (err) => ({ err: String(err) }))
-      .then((r) => ({ ...r, ms: Math.round(performance.now() - g0) }));
+      .then((r) => { seen.push('gate here answered'); return { ...r, ms: Math.round(performance.now() - g0) }; });
     await api.invoke('builtin:event|emit', { event: 'abre-puerta', payload: relay });
+    seen.push('gate there asked');
     let finished = false;
-    const probe = { asked: 0, slowest: 0, late: 0 };
     const asking = (async () => {
       while (!finished) {
         const t = performance.now();
+        probe.at = t;
+        probe.waiting++;
         await api.invoke('get_system_info').catch(() => {});
+        probe.waiting--;
         const ms = Math.round(performance.now() - t);
         probe.asked++;
         probe.slowest = Math.max(probe.slowest, ms);
@@ -108,7 +118,7 @@ const GATE_BEHIND_RECEIPTS = `const [printer, relay, count] = arguments;
     const ms = Math.round(performance.now() - t0);
     finished = true;
     await asking;
-    done({ answers, order, ms, here: gates[0], there: gates[1], receiptsBeforeGates, ...probe });
+    done({ answers, order, ms, here: gates[0], there: gates[1], receiptsBeforeGates, asked: probe.asked, slowest: probe.slowest, late: probe.late });
   })().catch((e) => done({ pageError: String(e) }));`;
 
 let s;
@@ -429,7 +439,8 @@ test('floods of printing and gate calls', { skip }, async (t) => {
     const first = sink.received().length;
     const r = await s.whileAlive(s.run(GATE_BEHIND_RECEIPTS, [printer, relay, RECEIPTS]),
       { timeout: (RECEIPTS * 3 + 120) * 1000, what: 'the receipts and the gates' });
-    assert.ok(r && !r.pageError, `the page could not make the calls: ${r?.pageError}`);
+    assert.ok(r && !r.pageError, `the page could not make the calls: ${JSON.stringify(r)}; the shell's last words:\n`
+      + s.driver.stderr().slice(-2000));
     notes.push(`print_raw × ${RECEIPTS} to a silent printer: answered in ${(r.ms / 1000).toFixed(1)} s; open_gate behind them`
       + ` answered in ${r.here.ms} ms from the cashier's window and ${r.there.ms} ms from the customer's;`
       + ` get_system_info asked ${r.asked} times meanwhile, the slowest answered in ${r.slowest} ms`);

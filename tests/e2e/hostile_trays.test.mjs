@@ -40,10 +40,14 @@ const FILL = `async function fill(api) {
   })();
   const files = await Promise.all(['/grande.png', '/grande-2.png'].map(async (f) => new Uint8Array(await (await fetch(f)).arrayBuffer())));
   const trays = [];
-  for (let i = 0; i < 16; i++) trays.push((await api.invoke('builtin:tray|new', { id: 'foto-' + i })).rid);
   const shown = {};
   let pictures = 0;
   let refusal = null;
+  // The pages that started first may have taken all that the pages share: then even a tray is refused.
+  for (let i = 0; i < 16 && !refusal; i++) {
+    const tray = await api.invoke('builtin:tray|new', { id: 'foto-' + i }).then((v) => v, (e) => { refusal = String(e); });
+    if (tray) trays.push(tray.rid);
+  }
   while (!refusal) {
     const made = await api.invoke('builtin:image|from_bytes', files[pictures % 2]).then((v) => v, (e) => { refusal = String(e); });
     if (!made) break;
